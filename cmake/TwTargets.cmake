@@ -1,0 +1,66 @@
+# Warnings are errors on our own code only; third-party headers come in as SYSTEM.
+function(tw_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# tw_library(name SOURCES ... [DEPS ...]) : one static library per directory.
+function(tw_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  tw_warnings(${name})
+endfunction()
+
+# tw_program(name SOURCES ... [DEPS ...])
+function(tw_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  tw_warnings(${name})
+endfunction()
+
+set(TW_TEST_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/tests/support)
+
+# tw_add_test(name SOURCES ... [DEPS ...] [PLAIN_MAIN] [TIMEOUT s] [LABELS ...])
+# Unit tests run headless: DISPLAY is unset so nothing reaches a display by accident.
+# Without PLAIN_MAIN the test links tw_test_main (wxAppConsole + gtest).
+function(tw_add_test name)
+  cmake_parse_arguments(A "PLAIN_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(A_PLAIN_MAIN)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  else()
+    target_link_libraries(${name} PRIVATE ${A_DEPS} tw_test_main)
+  endif()
+  tw_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "unit;${A_LABELS}"
+    TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${TW_TEST_SUPPORT_DIR}/../lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# tw_add_gui_test(name SOURCES ... [DEPS ...]) : runs under its own Xvfb.
+function(tw_add_gui_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tw_gui_test_main)
+  tw_warnings(${name})
+  add_test(NAME ${name}
+    COMMAND ${TW_TEST_SUPPORT_DIR}/with-xvfb.sh $<TARGET_FILE:${name}>)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "gui;${A_LABELS}"
+    TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TW_SCREENS_DIR=${CMAKE_BINARY_DIR}/screens;LSAN_OPTIONS=suppressions=${TW_TEST_SUPPORT_DIR}/../lsan.supp;UBSAN_OPTIONS=print_stacktrace=1;NO_AT_BRIDGE=1")
+endfunction()

@@ -1,0 +1,84 @@
+#include "platform/net.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tw::platform {
+
+int openSocket(int domain, int type, int protocol) {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int acceptSocket(int listenFd, sockaddr* addr, socklen_t* len) {
+  for (;;) {
+    int fd = ::accept4(listenFd, addr, len, SOCK_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+void closeSocket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+ssize_t sendSome(int fd, const void* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ErrorCode sendAll(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = sendSome(fd, p, len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (waitWritable(fd, -1) != WaitResult::Ready) return lastSocketError();
+        continue;
+      }
+      return lastSocketError();
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+ssize_t recvSome(int fd, void* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd, data, len, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+static WaitResult waitFor(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return (p.revents & POLLNVAL) ? WaitResult::Error : WaitResult::Ready;
+    if (r == 0) return WaitResult::Timeout;
+    if (errno != EINTR) return WaitResult::Error;
+  }
+}
+
+WaitResult waitReadable(int fd, int ms) { return waitFor(fd, POLLIN, ms); }
+WaitResult waitWritable(int fd, int ms) { return waitFor(fd, POLLOUT, ms); }
+
+bool setNoDelay(int fd, bool on) {
+  int v = on ? 1 : 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
+bool setNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,36 @@
+#pragma once
+// Socket basics shared by every network user of the client: sockets are
+// close-on-exec, sends never raise SIGPIPE, waits use poll() (no FD_SETSIZE
+// limit), and errors come back as Winsock numbers.
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "platform/errors.h"
+
+namespace tw::platform {
+
+// socket() with SOCK_CLOEXEC; -1 on failure (lastSocketError() tells why).
+int openSocket(int domain, int type, int protocol);
+// accept() with SOCK_CLOEXEC.
+int acceptSocket(int listenFd, sockaddr* addr, socklen_t* len);
+void closeSocket(int fd);
+
+// One send() with MSG_NOSIGNAL, retried on EINTR. Returns bytes sent or -1.
+ssize_t sendSome(int fd, const void* data, size_t len);
+// Sends every byte, repeating only for the rest of a partial write.
+// Returns 0 or the Winsock error.
+ErrorCode sendAll(int fd, const void* data, size_t len);
+// One recv(), retried on EINTR. Returns bytes read, 0 at end of stream, -1 on error.
+ssize_t recvSome(int fd, void* data, size_t len);
+
+enum class WaitResult { Ready, Timeout, Error };
+// Waits until fd is readable (or has an error/hang-up pending). ms < 0 waits forever.
+WaitResult waitReadable(int fd, int ms);
+WaitResult waitWritable(int fd, int ms);
+
+bool setNoDelay(int fd, bool on = true);
+bool setNonBlocking(int fd, bool on);
+
+}  // namespace tw::platform

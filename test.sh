@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds both presets and runs every test in each.
+set -uo pipefail
+cd "$(dirname "$0")"
+./setup.sh || exit 1
+jobs=$(nproc)
+status=0
+for preset in default asan; do
+  echo "=== preset $preset"
+  cmake --preset "$preset" >/dev/null || { status=1; continue; }
+  if ! cmake --build --preset "$preset" -j "$jobs"; then status=1; continue; fi
+  dir=build; [ "$preset" = asan ] && dir=build-asan
+  (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
+done
+[ -x ./test.extra ] && { ./test.extra || status=1; }
+exit $status
