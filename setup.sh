@@ -8,12 +8,15 @@ PACKAGES=(
   libcurl4-openssl-dev xvfb xauth fonts-wqy-microhei x11-apps imagemagick libbenchmark-dev
 )
 TOOLCHAIN=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev)
-# Later work adds packages here (one list, one install step).
+# Further packages, one file per part of the project that needs them
+# (setup.d/*.txt, one package name a line, "#" comments).
 EXTRA=()
-if [ -f "$(dirname "$0")/setup.extra" ]; then
-  # shellcheck disable=SC1091
-  . "$(dirname "$0")/setup.extra"
-fi
+for f in "$(dirname "$0")"/setup.d/*.txt; do
+  [ -f "$f" ] || continue
+  while read -r p _; do
+    case "$p" in ""|\#*) ;; *) EXTRA+=("$p") ;; esac
+  done <"$f"
+done
 
 missing=()
 for p in "${PACKAGES[@]}" "${TOOLCHAIN[@]}" "${EXTRA[@]}"; do

@@ -12,5 +12,10 @@ for preset in default asan; do
   dir=build; [ "$preset" = asan ] && dir=build-asan
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 done
-[ -x ./test.extra ] && { ./test.extra || status=1; }
+# Further test steps (fuzz runs, other presets), one script per part: test.d/*.sh
+for f in test.d/*.sh; do
+  [ -f "$f" ] || continue
+  echo "=== $f"
+  bash "$f" || status=1
+done
 exit $status
