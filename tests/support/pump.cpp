@@ -8,7 +8,7 @@
 namespace tw::test {
 
 void pumpPending() {
-  if (wxTheApp) wxTheApp->ProcessPendingEvents();
+  if (wxAppConsole::GetInstance()) wxAppConsole::GetInstance()->ProcessPendingEvents();
   wxLog::FlushActive();
 }
 

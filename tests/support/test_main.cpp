@@ -15,16 +15,16 @@ class TestApp : public wxAppConsole {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  wxApp::SetInstance(new TestApp);
+  wxAppConsole::SetInstance(new TestApp);
   if (!wxEntryStart(argc, argv)) {
     fprintf(stderr, "could not initialise wxWidgets\n");
     return 1;
   }
-  wxTheApp->CallOnInit();
+  wxAppConsole::GetInstance()->CallOnInit();
   // Tests read log output through their own targets; stderr stays readable.
   wxLog::SetActiveTarget(new wxLogStderr);
   int rc = RUN_ALL_TESTS();
-  wxTheApp->OnExit();
+  wxAppConsole::GetInstance()->OnExit();
   wxEntryCleanup();
   return rc;
 }
