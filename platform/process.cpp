@@ -1,0 +1,204 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/cmdline.h"
+
+extern char** environ;
+
+namespace tw::platform {
+
+namespace {
+
+ErrorCode spawnError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    default: return fromErrno(err);
+  }
+}
+
+int statusToExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return statusToExitCode(status);
+}
+
+// A child not waited for must still be reaped; only its own pid is waited
+// for, so no other part of the program loses its child's status.
+void reapLater(pid_t pid) {
+  std::thread([pid] { waitChild(pid); }).detach();
+}
+
+// Children must not inherit our open descriptors: most are close-on-exec,
+// but one opened by a library without the flag would leak into hooks.
+void closeInheritedDescriptors(posix_spawn_file_actions_t* actions) {
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+struct SpawnResult {
+  int err = 0;
+  pid_t pid = -1;
+};
+
+SpawnResult spawn(const std::vector<std::string>& argv, const std::string& workDir,
+                  bool searchPath, bool newSession, bool ownGroup) {
+  SpawnResult r;
+  if (argv.empty() || argv[0].empty()) {
+    r.err = ENOENT;
+    return r;
+  }
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  closeInheritedDescriptors(&actions);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+
+  r.err = searchPath && argv[0].find('/') == std::string::npos
+              ? posix_spawnp(&r.pid, cargv[0], &actions, &attr, cargv.data(), environ)
+              : posix_spawn(&r.pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return r;
+}
+
+ProcessResult runArgv(const std::vector<std::string>& argv, const std::string& workDir, bool wait,
+                      bool newSession, const LaunchOptions& options, bool elevationCode) {
+  ProcessResult res;
+  SpawnResult s = spawn(argv, workDir, true, newSession, options.ownProcessGroup);
+  if (s.err != 0) {
+    res.error = (elevationCode && (s.err == EACCES || s.err == EPERM)) ? ERROR_ELEVATION_REQUIRED
+                                                                       : spawnError(s.err);
+    return res;
+  }
+  if (wait) {
+    res.exitCode = waitChild(s.pid);
+  } else {
+    reapLater(s.pid);
+  }
+  return res;
+}
+
+}  // namespace
+
+ProcessResult RealProcessLauncher::runAndWait(const std::string& commandLine,
+                                              const std::string& workDir,
+                                              const LaunchOptions& options) {
+  return runArgv(splitCommandLine(commandLine), workDir, true, false, options, false);
+}
+
+ProcessResult RealProcessLauncher::createProcessAndWait(const std::string& commandLine,
+                                                        const LaunchOptions& options) {
+  return runArgv(splitCommandLine(commandLine), "", true, false, options, true);
+}
+
+ProcessResult RealProcessLauncher::shellOpen(const std::string& program, const std::string& params,
+                                             const std::string& workDir, bool wait,
+                                             const LaunchOptions& options) {
+  std::vector<std::string> argv{program};
+  for (auto& a : splitArguments(params)) argv.push_back(std::move(a));
+  return runArgv(argv, workDir, wait, !wait, options, false);
+}
+
+ProcessResult RealProcessLauncher::shellRunAs(const std::string& program,
+                                              const std::string& params) {
+  std::vector<std::string> argv;
+  if (::geteuid() != 0) {
+    const char* helper = std::getenv("TWUI_ELEVATE");
+    argv.push_back(helper && *helper ? helper : "pkexec");
+  }
+  argv.push_back(program);
+  for (auto& a : splitArguments(params)) argv.push_back(std::move(a));
+  return runArgv(argv, "", false, true, {}, false);
+}
+
+int RealProcessLauncher::commandProcessor(const std::string& command,
+                                          const LaunchOptions& options) {
+  SpawnResult s = spawn({"/bin/sh", "-c", command}, "", false, false, options.ownProcessGroup);
+  if (s.err != 0) return -1;
+  return waitChild(s.pid);
+}
+
+ProcessResult FakeProcessLauncher::record(Call c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(std::move(c));
+  if (script_.empty()) return nextDefault;
+  ProcessResult r = script_.front();
+  script_.erase(script_.begin());
+  return r;
+}
+
+ProcessResult FakeProcessLauncher::runAndWait(const std::string& commandLine,
+                                              const std::string& workDir, const LaunchOptions&) {
+  return record({"runAndWait", commandLine, "", workDir, true});
+}
+
+ProcessResult FakeProcessLauncher::createProcessAndWait(const std::string& commandLine,
+                                                        const LaunchOptions&) {
+  return record({"createProcessAndWait", commandLine, "", "", true});
+}
+
+ProcessResult FakeProcessLauncher::shellOpen(const std::string& program, const std::string& params,
+                                             const std::string& workDir, bool wait,
+                                             const LaunchOptions&) {
+  return record({"shellOpen", program, params, workDir, wait});
+}
+
+ProcessResult FakeProcessLauncher::shellRunAs(const std::string& program,
+                                              const std::string& params) {
+  return record({"shellRunAs", program, params, "", false});
+}
+
+int FakeProcessLauncher::commandProcessor(const std::string& command, const LaunchOptions&) {
+  ProcessResult r = record({"commandProcessor", command, "", "", true});
+  return r.error ? -1 : r.exitCode;
+}
+
+void FakeProcessLauncher::script(ProcessResult r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.push_back(r);
+}
+
+std::vector<FakeProcessLauncher::Call> FakeProcessLauncher::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+}  // namespace tw::platform

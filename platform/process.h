@@ -1,0 +1,94 @@
+#pragma once
+// Starting other programs: the client's relaunches, installer steps and hook
+// commands. Every call answers with a Windows error number (0 started, 2 not
+// found, 5 access denied, 740 elevation required) and, when it waited, the
+// child's exit code (128+n when signal n ended it).
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace tw::platform {
+
+struct ProcessResult {
+  ErrorCode error = ERROR_SUCCESS;
+  int exitCode = 0;  // valid only when the call waited and error is 0
+};
+
+struct LaunchOptions {
+  // The child leads its own process group, so its whole group can be ended.
+  bool ownProcessGroup = false;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+
+  // Splits commandLine, starts it in workDir (empty: ours) and waits.
+  virtual ProcessResult runAndWait(const std::string& commandLine, const std::string& workDir,
+                                   const LaunchOptions& options = {}) = 0;
+  // Splits and waits; exec refused for want of rights gives 740.
+  virtual ProcessResult createProcessAndWait(const std::string& commandLine,
+                                             const LaunchOptions& options = {}) = 0;
+  // program + params (split with the argument rules). Without wait the child
+  // gets its own session and is reaped when it ends.
+  virtual ProcessResult shellOpen(const std::string& program, const std::string& params,
+                                  const std::string& workDir, bool wait,
+                                  const LaunchOptions& options = {}) = 0;
+  // Elevated start, never waits: directly when we are root, else through the
+  // elevation program ($TWUI_ELEVATE, default pkexec).
+  virtual ProcessResult shellRunAs(const std::string& program, const std::string& params) = 0;
+  // /bin/sh -c command, waits; the exit status (128+signal), -1 when no shell.
+  virtual int commandProcessor(const std::string& command, const LaunchOptions& options = {}) = 0;
+};
+
+// posix_spawn + waitpid. Children inherit no descriptor of ours, get an empty
+// signal mask and default signal dispositions.
+class RealProcessLauncher : public ProcessLauncher {
+ public:
+  ProcessResult runAndWait(const std::string& commandLine, const std::string& workDir,
+                           const LaunchOptions& options = {}) override;
+  ProcessResult createProcessAndWait(const std::string& commandLine,
+                                     const LaunchOptions& options = {}) override;
+  ProcessResult shellOpen(const std::string& program, const std::string& params,
+                          const std::string& workDir, bool wait,
+                          const LaunchOptions& options = {}) override;
+  ProcessResult shellRunAs(const std::string& program, const std::string& params) override;
+  int commandProcessor(const std::string& command, const LaunchOptions& options = {}) override;
+};
+
+// Records every call and answers from a script (default: started, exit 0).
+class FakeProcessLauncher : public ProcessLauncher {
+ public:
+  struct Call {
+    std::string kind;  // "runAndWait", "createProcessAndWait", "shellOpen", "shellRunAs", "commandProcessor"
+    std::string program;  // command line, program or command
+    std::string params;
+    std::string workDir;
+    bool wait = false;
+  };
+
+  ProcessResult runAndWait(const std::string& commandLine, const std::string& workDir,
+                           const LaunchOptions& options = {}) override;
+  ProcessResult createProcessAndWait(const std::string& commandLine,
+                                     const LaunchOptions& options = {}) override;
+  ProcessResult shellOpen(const std::string& program, const std::string& params,
+                          const std::string& workDir, bool wait,
+                          const LaunchOptions& options = {}) override;
+  ProcessResult shellRunAs(const std::string& program, const std::string& params) override;
+  int commandProcessor(const std::string& command, const LaunchOptions& options = {}) override;
+
+  // Results handed out in order; when empty, nextDefault is used.
+  void script(ProcessResult r);
+  std::vector<Call> calls() const;
+  ProcessResult nextDefault;
+
+ private:
+  ProcessResult record(Call c);
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<ProcessResult> script_;
+};
+
+}  // namespace tw::platform
