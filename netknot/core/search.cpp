@@ -81,10 +81,13 @@ bool runPass(std::vector<SearchSocket>& sockets, SearchSink& sink, const SearchS
   }
   sink.setProgress(pass);
 
+  // Without sockets there is nothing to wait for: the wait fails at once, as
+  // the platform's select() does on an empty set, and only the pauses remain.
+  if (sockets.empty()) return true;
   std::vector<pollfd> fds;
   for (const auto& s : sockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
   for (;;) {
-    int ready = ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), kReplyWaitMs);
+    int ready = ::poll(fds.data(), fds.size(), kReplyWaitMs);
     if (ready <= 0) return true;  // quiet (or the wait failed): the pass is over
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLERR))) continue;

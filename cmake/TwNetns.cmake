@@ -1,0 +1,44 @@
+# tw_add_netns_test(name SOURCES ... [DEPS ...] [PLAIN_MAIN] [GUI]
+#                   [GATEWAY_ARGS ...] [TIMEOUT s])
+# A test that runs inside network namespaces of its own, with the fake gateway
+# in a second namespace (tests/support/with-netns.sh). GUI tests get their X
+# server inside the namespace too: an X server's abstract socket cannot be
+# reached from another network namespace. Without root the test is reported
+# as skipped (exit code 77).
+function(tw_add_netns_test name)
+  cmake_parse_arguments(A "PLAIN_MAIN;GUI" "TIMEOUT" "SOURCES;DEPS;GATEWAY_ARGS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(A_GUI)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} tw_gui_test_main)
+  elseif(A_PLAIN_MAIN)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  else()
+    target_link_libraries(${name} PRIVATE ${A_DEPS} tw_test_main)
+  endif()
+  tw_warnings(${name})
+  add_dependencies(${name} fake_gateway)
+  set(cmd ${TW_TEST_SUPPORT_DIR}/with-netns.sh ${A_GATEWAY_ARGS} --)
+  set(labels netns)
+  set(env "NK_FAKE_GATEWAY=$<TARGET_FILE:fake_gateway>"
+          "LSAN_OPTIONS=suppressions=${TW_TEST_SUPPORT_DIR}/../lsan.supp"
+          "UBSAN_OPTIONS=print_stacktrace=1")
+  if(A_GUI)
+    list(APPEND cmd ${TW_TEST_SUPPORT_DIR}/with-xvfb.sh)
+    list(APPEND labels gui)
+    list(APPEND env "TW_SCREENS_DIR=${CMAKE_BINARY_DIR}/screens" "NO_AT_BRIDGE=1" "LANG=C.UTF-8")
+  endif()
+  add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${labels}"
+    TIMEOUT ${A_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "${env}")
+  if(NOT A_GUI)
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:")
+  endif()
+endfunction()
