@@ -8,7 +8,10 @@
 
 #include <wx/log.h>
 
+#include "tests/support/gtest_wx.h"
 #include "common/bus.h"
+#include "common/bus_values.h"
+#include "common/payloads.h"
 #include "common/request_wait.h"
 #include "tests/support/bus_collector.h"
 #include "tests/support/pump.h"
@@ -254,6 +257,61 @@ TEST(Bus, WrongPayloadClassReadsAsNothing) {
   wxLog::FlushActive();
   ASSERT_EQ(capture.lines.size(), 1u);
   EXPECT_NE(capture.lines[0].Find("BUS_USE_DEVICE (58)"), wxNOT_FOUND) << capture.lines[0];
+}
+
+// Handlers that read the class the table names for their id, as the real ones
+// do; the pipe's event command can post any id with any pipe class or none.
+struct StrictHandlers {
+  int read = 0;
+  int refused = 0;
+  template <class T>
+  void onEvent(BusEvent& evt) {
+    if (auto p = requirePayload<T>(evt)) {
+      ++read;
+    } else {
+      ++refused;
+    }
+  }
+};
+
+TEST(Bus, MismatchedPayloadsAreNeverReadAsTheExpectedClass) {
+  StrictHandlers h;
+  busBind(BUS_USE_DEVICE, &h, &StrictHandlers::onEvent<QualifiedAddressPayload>);
+  busBind(BUS_IPC_REQUEST, &h, &StrictHandlers::onEvent<IPCRequestPayload>);
+  busBind(BUS_SERVER_FOUND, &h, &StrictHandlers::onEvent<LookupStateChangePayload>);
+  busBind(BUS_GET_KEY_PASSWORD, &h, &StrictHandlers::onEvent<GetPasswordPayload>);
+  LogCapture capture;
+
+  StringPayload text;
+  text.string = "58";
+  busPost(BUS_USE_DEVICE, text);
+  busPost(BUS_IPC_REQUEST);
+  busPost(BUS_SERVER_FOUND, QualifiedAddressPayload(1, 2));
+  busPost(BUS_GET_KEY_PASSWORD, QualifiedAddressPayload(3, 4));
+  busPostSerializable(BUS_GET_KEY_PASSWORD, AddressConnIdStringPayload(5, 6, "x"));
+  // The right class still gets through.
+  busPost(BUS_USE_DEVICE, QualifiedAddressPayload(7, 3));
+  test::pumpPending();
+  wxLog::FlushActive();
+
+  EXPECT_EQ(h.refused, 5);
+  EXPECT_EQ(h.read, 1);
+  EXPECT_EQ(capture.lines.size(), 5u);
+  busUnbind(BUS_USE_DEVICE, &h, &StrictHandlers::onEvent<QualifiedAddressPayload>);
+  busUnbind(BUS_IPC_REQUEST, &h, &StrictHandlers::onEvent<IPCRequestPayload>);
+  busUnbind(BUS_SERVER_FOUND, &h, &StrictHandlers::onEvent<LookupStateChangePayload>);
+  busUnbind(BUS_GET_KEY_PASSWORD, &h, &StrictHandlers::onEvent<GetPasswordPayload>);
+}
+
+TEST(Bus, PipePayloadKnownByItsBaseIsPostedAsItsOwnClass) {
+  BusCollector<QualifiedAddressPayload> got(BUS_USE_DEVICE);
+  std::unique_ptr<SerializablePayload> payload = std::make_unique<QualifiedAddressPayload>();
+  ASSERT_TRUE(payload->deserialize("<QualifiedAddressPayload eventId=\"58\" address=\"7\" connectionId=\"3\"/>"));
+  busPostSerializable(BUS_USE_DEVICE, *payload);
+  ASSERT_TRUE(pumpUntil([&] { return got.size() == 1; }));
+  ASSERT_TRUE(got.at(0).payload);
+  EXPECT_EQ(got.at(0).payload->address, 7u);
+  EXPECT_EQ(got.at(0).payload->connectionId, 3);
 }
 
 TEST(Bus, CloneCopiesThePayload) {
