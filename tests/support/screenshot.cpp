@@ -1,7 +1,12 @@
 #include "tests/support/screenshot.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <thread>
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -31,10 +36,33 @@ void settleGui(int ms) {
   }
 }
 
+// X's own capture of the root window. wxScreenDC on GTK 3 can hand back the
+// first capture again on later calls in one process (a cached cairo snapshot),
+// so it is only the fallback.
+static bool importRootWindow(const std::string& path) {
+  static const char* kImport = "/usr/bin/import";
+  if (::access(kImport, X_OK) != 0) return false;
+  std::string file = path;
+  char* argv[] = {const_cast<char*>(kImport), const_cast<char*>("-window"),
+                  const_cast<char*>("root"), file.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kImport, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string saveScreenshot(const std::string& name) {
   const char* dirEnv = std::getenv("TW_SCREENS_DIR");
   wxString dir = dirEnv ? wxString::FromUTF8(dirEnv) : wxString("screens");
   wxFileName::Mkdir(dir, 0755, wxPATH_MKDIR_FULL);
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+  {
+    std::string path(wxString(dir + "/" + wxString::FromUTF8(name.c_str()) + ".png").utf8_str());
+    if (importRootWindow(path)) return path;
+  }
   wxScreenDC screen;
   wxSize size = screen.GetSize();
   wxBitmap bmp(size.x, size.y);
@@ -42,7 +70,6 @@ std::string saveScreenshot(const std::string& name) {
     wxMemoryDC mem(bmp);
     mem.Blit(0, 0, size.x, size.y, &screen, 0, 0);
   }
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
   wxString path = dir + "/" + wxString::FromUTF8(name.c_str()) + ".png";
   if (!bmp.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG)) return "";
   return std::string(path.utf8_str());

@@ -1,0 +1,73 @@
+#include "netknot/app_icon.h"
+
+#include <wx/icon.h>
+#include <wx/image.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace netknot {
+namespace {
+
+struct Rgba {
+  double r = 0, g = 0, b = 0, a = 0;
+};
+
+// Colour of the picture at (x, y) in the unit square.
+Rgba sample(double x, double y) {
+  const double cx = 0.46, cy = 0.46, radius = 0.42;
+  const double dx = x - cx, dy = y - cy;
+  const double d = std::sqrt(dx * dx + dy * dy);
+  // Gateway dot, bottom right, drawn over the globe.
+  const double gx = x - 0.78, gy = y - 0.78;
+  const double gd = std::sqrt(gx * gx + gy * gy);
+  if (gd < 0.17) return gd > 0.12 ? Rgba{1, 1, 1, 1} : Rgba{0.95, 0.55, 0.10, 1};
+  if (d > radius) return {};
+  if (d > radius - 0.05) return {0.05, 0.25, 0.55, 1};  // rim
+  // Meridian, equator and two parallels in white.
+  const double line = 0.028;
+  const double ex = dx / radius, ey = dy / radius;
+  const double ellipse = std::fabs(std::sqrt(ex * ex / 0.25 + ey * ey) - 1.0) * radius * 0.5;
+  if (std::fabs(dx) < line || std::fabs(dy) < line || ellipse < line * 0.6 ||
+      std::fabs(std::fabs(dy) - radius * 0.5) < line * 0.8)
+    return {0.92, 0.96, 1.0, 1};
+  return {0.16, 0.50, 0.86, 1};
+}
+
+}  // namespace
+
+wxBitmap MakeAppBitmap(int size) {
+  wxImage image(size, size);
+  image.InitAlpha();
+  const int ss = 4;  // 4x4 samples per pixel smooth the edges
+  for (int py = 0; py < size; ++py) {
+    for (int px = 0; px < size; ++px) {
+      Rgba sum;
+      for (int sy = 0; sy < ss; ++sy) {
+        for (int sx = 0; sx < ss; ++sx) {
+          Rgba c = sample((px + (sx + 0.5) / ss) / size, (py + (sy + 0.5) / ss) / size);
+          sum.r += c.r * c.a, sum.g += c.g * c.a, sum.b += c.b * c.a, sum.a += c.a;
+        }
+      }
+      const double a = sum.a / (ss * ss);
+      auto channel = [&](double v) {
+        return static_cast<unsigned char>(std::clamp(sum.a > 0 ? v / sum.a : 0.0, 0.0, 1.0) * 255);
+      };
+      image.SetRGB(px, py, channel(sum.r), channel(sum.g), channel(sum.b));
+      image.SetAlpha(px, py, static_cast<unsigned char>(a * 255));
+    }
+  }
+  return wxBitmap(image);
+}
+
+wxIconBundle MakeAppIcons() {
+  wxIconBundle icons;
+  for (int size : {16, 32, 48}) {
+    wxIcon icon;
+    icon.CopyFromBitmap(MakeAppBitmap(size));
+    icons.AddIcon(icon);
+  }
+  return icons;
+}
+
+}  // namespace netknot

@@ -1,0 +1,3 @@
+#include "netknot/netknot_app.h"
+
+wxIMPLEMENT_APP(CnetknotApp);
