@@ -1,0 +1,186 @@
+// The evaluator behind Engine. Internal to the script library.
+#pragma once
+
+#include "script/ast.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+namespace tw::script {
+
+struct TypeInfo {
+  std::string name;
+  struct Base {
+    TypeInfo* type;
+    void* (*up)(void*);
+    void* (*down)(void*);  // null when the base is not polymorphic
+  };
+  std::vector<Base> bases;
+  std::vector<TypeInfo*> derived;
+};
+
+struct Overload {
+  std::string name;
+  std::vector<std::string> paramNames;
+  std::vector<std::string> paramTypes;  // script: type name or ""
+  // Script functions
+  std::shared_ptr<Program> program;
+  const Node* body = nullptr;
+  const Node* guard = nullptr;
+  std::map<std::string, BoxPtr> captures;
+  // Host functions
+  bool isHost = false;
+  detail::HostOverload host;
+  int rank = 0;  // host: depth of the first parameter's type, most derived first
+  // Built-ins that need the evaluator (variadic ones take any count)
+  std::function<BoxPtr(std::vector<BoxPtr>&)> builtin;
+  bool variadic = false;
+  std::vector<detail::ParamSpec> builtinParams;
+
+  size_t arity() const { return isHost ? host.params.size() : builtin ? builtinParams.size() : paramNames.size(); }
+};
+
+struct FunctionSet {
+  std::string name;
+  std::vector<std::shared_ptr<Overload>> overloads;
+};
+
+// Thrown by throw(): carries any value.
+struct ThrownValue {
+  Value value;
+  int line, col;
+  std::string file;
+};
+
+// Non-local exits of a statement.
+enum class Flow { Normal, Break, Continue, Return };
+
+class Interp {
+ public:
+  Interp(Engine& engine, Limits limits);
+  ~Interp();
+
+  Engine& engine;
+  Limits limits;
+  Engine::Output output;
+
+  // Registration
+  TypeInfo* typeOf(std::type_index t);
+  void declareType(std::type_index t, const std::string& name);
+  void declareBase(std::type_index base, std::type_index derived, void* (*up)(void*), void* (*down)(void*));
+  void addHost(const std::string& name, detail::HostOverload o);
+  void addBuiltin(const std::string& name, std::vector<detail::ParamSpec> params,
+                  std::function<BoxPtr(std::vector<BoxPtr>&)> f, bool variadic = false);
+  struct Conversion {
+    detail::ParamSpec from, to;
+    std::function<Value(const Value&)> f;
+  };
+  std::vector<Conversion> conversions;
+
+  // Entry points (guarded: thread, depth, budget)
+  Value evaluate(const std::string& text, const std::string& name);
+  Value call(const Value& fn, std::vector<Value> args);
+  std::optional<Value> findFunction(const std::string& id);
+  void setGlobal(const std::string& name, Value v);
+
+  // Helpers used by the standard library
+  std::string typeName(const Value& v) const;
+  std::string toString(const Value& v);
+  Value copyValue(const Value& v, int depth = 0);
+  BoxPtr callFunction(const Value& fn, std::vector<BoxPtr>& args);
+  BoxPtr evalText(const std::string& text);
+  [[noreturn]] void error(const std::string& msg, ScriptError::Kind k = ScriptError::Kind::Runtime);
+  void step(uint64_t n = 1);
+  void checkString(size_t n);
+  void checkElements(size_t n);
+  bool valuesEqual(const Value& a, const Value& b);
+  bool valuesLess(const Value& a, const Value& b);
+  BoxPtr binaryOp(Op op, const Value& a, const Value& b);
+  void assign(Box& target, const Value& v);
+  Value functionValue(const std::string& name);
+  bool functionExists(const std::string& name);
+
+  static BoxPtr box(Value v) { return std::make_shared<Box>(std::move(v)); }
+
+ private:
+  friend class Engine;
+  struct Scope {
+    std::unordered_map<std::string, BoxPtr> vars;
+  };
+  struct Frame {
+    std::vector<Scope> scopes;
+    bool top = false;  // top-level code: its outermost variables persist
+    const Program* program = nullptr;
+    std::string function;
+  };
+  struct Entry;  // one outermost or re-entrant call
+  friend struct Entry;
+
+  BoxPtr eval(const Node* n);
+  BoxPtr evalBlock(const Node* n, bool newScope);
+  BoxPtr evalCall(const Node* n);
+  BoxPtr evalDot(const Node* n);
+  BoxPtr evalAssign(const Node* n);
+  BoxPtr evalBinary(const Node* n);
+  BoxPtr evalUnary(const Node* n);
+  BoxPtr evalTry(const Node* n);
+  BoxPtr evalSwitch(const Node* n);
+  BoxPtr evalFor(const Node* n);
+  BoxPtr evalRangeFor(const Node* n);
+  BoxPtr evalLambda(const Node* n);
+  void evalDef(const Node* n);
+  BoxPtr lookup(const Node* n);
+  BoxPtr* findVar(const std::string& name);
+  void declare(const std::string& name, BoxPtr b, const Node* at);
+  bool condition(const Node* n);
+  BoxPtr dispatch(const FunctionSet& fs, std::vector<BoxPtr>& args);
+  bool matches(const Overload& o, std::vector<BoxPtr>& args, bool convert, std::vector<Value>* out);
+  bool matchHostParam(const detail::ParamSpec& p, const Value& v, bool convert, Value* out);
+  bool matchScriptType(const std::string& type, const Value& v, bool convert);
+  bool upcastPath(TypeInfo* from, TypeInfo* to, void*& p);
+  bool downcastPath(TypeInfo* from, TypeInfo* to, void*& p);
+  BoxPtr invoke(const Overload& o, std::vector<BoxPtr>& args, std::vector<Value>& converted);
+  BoxPtr runScript(const Overload& o, std::vector<BoxPtr>& args);
+  bool guardHolds(const Overload& o, std::vector<BoxPtr>& args);
+  void setPos(const Node* n) { line_ = n->line; col_ = n->col; }
+  void defineStdlib();
+  Value convertNumber(const Value& v, Type to);
+  bool binaryOpEq(const Value& a, const Value& b);
+  std::shared_ptr<Program> parseProgramFor(const std::string& text, const std::string& name);
+  Scope& innermost();
+
+  Scope topScope_;
+  std::unordered_map<std::string, TypeInfo*> typeNames_;
+  std::shared_ptr<Program> currentProgram_;
+  std::vector<std::weak_ptr<Overload>> lambdas_;
+  size_t lambdasPruned_ = 0;
+
+  std::unordered_map<std::type_index, std::unique_ptr<TypeInfo>> types_;
+  std::unordered_map<std::string, std::shared_ptr<FunctionSet>> functions_;
+  std::unordered_map<std::string, BoxPtr> globals_;
+  std::vector<Frame> frames_;
+  std::vector<std::shared_ptr<Program>> programs_;  // keep parsed top-level code alive
+  Flow flow_ = Flow::Normal;
+  BoxPtr returnValue_;
+  int loopDepth_ = 0;
+  int line_ = 0, col_ = 0;
+  std::string file_;
+  std::vector<std::string> chain_;
+
+  // Budgets
+  std::thread::id owner_;
+  int entries_ = 0;
+  int callDepth_ = 0;
+  const char* stackBase_ = nullptr;
+  uint64_t steps_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::duration hostTime_{};
+  uint64_t stepsAtClockCheck_ = 0;
+  size_t copiedBytes_ = 0;
+  bool destroying_ = false;
+};
+
+}  // namespace tw::script
