@@ -69,7 +69,7 @@ class Lexer {
       if (out.empty() || out.back().kind == TK::Newline) continue;
       if (out.back().kind == TK::Punct && isBinaryOrAssign(out.back().text)) continue;
       const Token& n = raw[i + 1];
-      if (n.kind == TK::Punct && n.text == "{") continue;
+      if (n.kind == TK::Punct && (n.text == "{" || n.text == ".")) continue;
       if (n.kind == TK::Ident && (n.text == "else" || n.text == "catch" || n.text == "finally")) continue;
       out.push_back(std::move(t));
     }
@@ -742,7 +742,7 @@ class Parser {
     for (;;) {
       const Token& t = cur();
       if (isP("(")) {
-        Node* c = make(NK::Call, t);
+        Node* c = prog_.make(NK::Call, e->line, e->col);  // errors point at the callee
         c->kids.push_back(e);
         args(c);
         e = c;
