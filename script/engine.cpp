@@ -22,12 +22,13 @@ const char* kindName(ScriptError::Kind k) {
 
 Engine::Engine(Limits limits) : impl_(std::make_unique<Interp>(*this, limits)) {}
 
-Engine::~Engine() noexcept(false) {
+Engine::~Engine() {
   if (impl_->entries_ > 0) {
     // Destroyed from inside one of its own calls: the running evaluation still
-    // uses the interpreter, so it is left alive and the host is told.
-    impl_.release();
-    throw std::logic_error("script engine destroyed while it is running");
+    // uses the interpreter, so it is left alive and ends with a logic_error at
+    // its next step.
+    impl_->destroying_ = true;
+    (void)impl_.release();
   }
 }
 

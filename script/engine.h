@@ -82,7 +82,12 @@ struct HostOverload {
   std::function<Value(std::vector<Value>&)> invoke;
 };
 
-template <class T> struct Arg;  // conversion of one argument
+// Conversion of one argument. A class type not listed below is a registered
+// host type taken by value or reference.
+template <class T> struct Arg {
+  static ParamSpec spec() { return {ParamSpec::Cat::Host, Type::Int, std::type_index(typeid(T))}; }
+  static T& get(const Value& v) { return *static_cast<T*>(v.obj->ptr); }
+};
 template <> struct Arg<int32_t> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::Int}; } static int32_t get(const Value& v) { return v.num.i; } };
 template <> struct Arg<uint32_t> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::UInt}; } static uint32_t get(const Value& v) { return v.num.u; } };
 template <> struct Arg<int64_t> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::Long}; } static int64_t get(const Value& v) { return v.num.l; } };
@@ -101,13 +106,15 @@ template <class T> struct Arg<Nullable<T>> {
   static ParamSpec spec() { return {ParamSpec::Cat::NullableHost, Type::Int, std::type_index(typeid(T))}; }
   static Nullable<T> get(const Value& v) { return Nullable<T>{v.obj ? static_cast<T*>(v.obj->ptr) : nullptr}; }
 };
-template <class T> struct Arg<T&> : Arg<T*> {
-  static T& get(const Value& v) { return *static_cast<T*>(v.obj->ptr); }
-};
+template <class T> struct Arg<T&> : Arg<T> {};
 template <class T> struct Arg<const T> : Arg<T> {};
 template <class T> struct Arg<const T&> : Arg<T> {};
+template <class T> struct Arg<const T*> : Arg<T*> {};
 template <> struct Arg<const std::string&> : Arg<std::string> {};
 template <> struct Arg<const Value&> : Arg<Value> {};
+
+template <class T> struct IsShared : std::false_type {};
+template <class T> struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
 template <class T> Value toValue(T&& x) {
   using D = std::decay_t<T>;
@@ -122,7 +129,8 @@ template <class T> Value toValue(T&& x) {
   else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, const char*>) return Value::string(std::string(x));
   else if constexpr (std::is_same_v<D, Function>) return x.value();
   else if constexpr (std::is_pointer_v<D>) return Value::host<std::remove_cv_t<std::remove_pointer_t<D>>>(const_cast<std::remove_cv_t<std::remove_pointer_t<D>>*>(x));
-  else if constexpr (std::is_same_v<D, std::shared_ptr<typename D::element_type>>) return Value::owned(x);
+  else if constexpr (IsShared<D>::value) return Value::owned(x);
+  else if constexpr (std::is_class_v<D>) return Value::owned(std::make_shared<D>(std::forward<T>(x)));
   else static_assert(sizeof(D) == 0, "unsupported result type");
 }
 
@@ -196,7 +204,7 @@ class Engine {
   using Output = std::function<void(const std::string&)>;
 
   explicit Engine(Limits limits = Limits());
-  ~Engine() noexcept(false);
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 

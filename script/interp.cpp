@@ -242,6 +242,7 @@ void Interp::error(const std::string& msg, Kind k) {
 }
 
 void Interp::step(uint64_t n) {
+  if (destroying_) throw std::logic_error("script engine destroyed while it is running");
   steps_ += n;
   if (steps_ > limits.maxSteps) error("Step limit of " + std::to_string(limits.maxSteps) + " exceeded", Kind::Limit);
   if (steps_ - stepsAtClockCheck_ >= 4096) {
