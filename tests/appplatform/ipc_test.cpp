@@ -166,7 +166,12 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf), "ERROR: IPC client ReadFile failed, error 109 (The pipe has been ended.)");
+  // The server closes a refused peer at once, so the client sees the close
+  // either while writing or while reading; what matters is that no reply came.
+  const std::string text(buf);
+  EXPECT_TRUE(text == "ERROR: IPC client ReadFile failed, error 109 (The pipe has been ended.)" ||
+              text == "ERROR: IPC client WriteFile failed, error 232 (The pipe is being closed.)")
+      << text;
   server->stop();
   ASSERT_FALSE(logs_.empty());
   EXPECT_NE(logs_[0].find("Refused IPC caller (uid 65534"), std::string::npos);
