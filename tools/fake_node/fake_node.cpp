@@ -36,9 +36,10 @@ std::string OpenDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Taken before any file of ours is open: what the starter let us inherit.
+  const std::string inherited = OpenDescriptors();
   if (argc == 1) {
-    std::ofstream("fake_client.log", std::ios::app) << "client argc=" << argc << " fds=" << OpenDescriptors()
-                                                    << "\n";
+    std::ofstream("fake_client.log", std::ios::app) << "client argc=" << argc << " fds=" << inherited << "\n";
     while (true) ::pause();
   }
   char cwd[4096] = "";
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) log << "argv[" << i << "]=" << argv[i] << "\n";
     log << "cwd=" << cwd << "\n";
     log << "uid=" << ::getuid() << "\n";
-    log << "fds=" << OpenDescriptors() << "\n";
+    log << "fds=" << inherited << "\n";
     std::ifstream cfg("mnd.xml");
     std::stringstream text;
     text << cfg.rdbuf();
