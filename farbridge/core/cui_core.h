@@ -132,6 +132,8 @@ class CuiCore {
   int StartNode();
   int StopNode();
   void OnTimer();
+  // Kills the first process of ours with that program file name.
+  bool KillProcessByName(const std::string& name) { return deps_.processes->killProcessByName(name); }
 
   // List drawing (main thread).
   void FillDeviceList();

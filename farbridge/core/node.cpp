@@ -108,10 +108,10 @@ int CuiCore::StartNode() {
 
 int CuiCore::StopNode() {
   deps_.view->setNodeTimer(false);
-  if (!deps_.processes->terminate(nodeProcess)) deps_.processes->killProcessByName(nodeName);
+  if (!deps_.processes->terminate(nodeProcess)) KillProcessByName(nodeName);
   lastStatusSize = 0;
   if (running >= 0 && running < count && devices[static_cast<size_t>(running)].protocol == PROTO_USB) {
-    if (!deps_.processes->terminate(clientProcess)) deps_.processes->killProcessByName(clientProgram.name);
+    if (!deps_.processes->terminate(clientProcess)) KillProcessByName(clientProgram.name);
   }
   return 1;
 }

@@ -250,4 +250,23 @@ TEST_F(RealNodeTest, KillByNameNeverTouchesAnotherUser) {
   ::waitpid(pid, nullptr, 0);
 }
 
+TEST_F(NodeTest, ClientProgramLookup) {
+  ::setenv("FARBRIDGE_CLIENT_PROGRAM", "/opt/x/fakeclient", 1);
+  ClientProgram c = ResolveClientProgram("twui");
+  EXPECT_EQ(c.path, "/opt/x/fakeclient");
+  EXPECT_EQ(c.name, "fakeclient");
+  std::string name = UniqueName("fbpathclient");
+  CopyFakeNode(name);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ("/nonexistent:" + dir_).c_str(), 1);
+  ::setenv("FARBRIDGE_CLIENT_PROGRAM", name.c_str(), 1);
+  c = ResolveClientProgram("twui");
+  EXPECT_EQ(c.path, dir_ + "/" + name);
+  EXPECT_EQ(c.name, name);
+  ::unsetenv("FARBRIDGE_CLIENT_PROGRAM");
+  c = ResolveClientProgram("twui-" + name);  // found nowhere: started by name, and fails then
+  EXPECT_EQ(c.path, "twui-" + name);
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
 }  // namespace
