@@ -76,8 +76,8 @@ std::vector<std::string> splitCommandLine(const std::string& commandLine) {
   return out;
 }
 
-std::string quoteArgument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+std::string quoteArgument(const std::string& arg, bool always) {
+  if (!always && !arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
   std::string q = "\"";
   size_t backslashes = 0;
   for (char c : arg) {

@@ -19,7 +19,8 @@ std::vector<std::string> splitCommandLine(const std::string& commandLine);
 // backslashes are literal; "" is an empty argument.
 std::vector<std::string> splitArguments(const std::string& params);
 
-// Quotes one argument so that splitArguments gives it back unchanged.
-std::string quoteArgument(const std::string& arg);
+// Quotes one argument so that splitArguments gives it back unchanged; with
+// always, in double quotes even when it needs none.
+std::string quoteArgument(const std::string& arg, bool always = false);
 
 }  // namespace tw::platform

@@ -1,14 +1,16 @@
-// Placeholder twui until the application core arrives: a bus self-check. A
-// worker thread posts one event per pipe payload class; the main thread prints
-// the XML text of each as it arrives, then the program ends.
+// The bus self-check of a start without a display: a worker thread posts one
+// event per pipe payload class; the main thread prints the XML text of each as
+// it arrives, then the check ends.
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/init.h>
 
 #include "common/bus.h"
 #include "common/payloads.h"
+#include "app/bus_selfcheck.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ void postOnePerClass() {
   busPost(BUS_CONNECTION_LATENCY, latency);
 }
 
-class PlaceholderApp : public wxAppConsole {
+class SelfCheckApp : public wxAppConsole {
  public:
   bool OnInit() override {
     std::printf("twui 5.1.4\n");
@@ -99,9 +101,9 @@ class PlaceholderApp : public wxAppConsole {
   template <class T>
   void bindOne(bool on, int id) {
     if (on) {
-      busBind(id, this, &PlaceholderApp::onPayload<T>);
+      busBind(id, this, &SelfCheckApp::onPayload<T>);
     } else {
-      busUnbind(id, this, &PlaceholderApp::onPayload<T>);
+      busUnbind(id, this, &SelfCheckApp::onPayload<T>);
     }
   }
 
@@ -125,4 +127,15 @@ class PlaceholderApp : public wxAppConsole {
 
 }  // namespace
 
-wxIMPLEMENT_APP_CONSOLE(PlaceholderApp);
+namespace tw {
+
+int runBusSelfCheck(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  int one = 1;  // the check takes no options of the client
+  (void)argc;
+  wxAppConsole::SetInstance(new SelfCheckApp);
+  return wxEntry(one, args.data());
+}
+
+}  // namespace tw

@@ -1,0 +1,31 @@
+#pragma once
+// The controller of the service process: it has no windows, so every message
+// the desktop client would show in a box goes to the log instead.
+#include <wx/string.h>
+
+#include "app/seams.h"
+#include "common/bus.h"
+
+namespace tw {
+
+class LocalApplication;
+
+class ConsoleController : public ControllerBase {
+ public:
+  ConsoleController(const wxString& logOption, LocalApplication& app, bool adminMode);
+  ~ConsoleController() override;
+  void show() override {}
+  void shutdown() override;
+
+ private:
+  void handleDisplaySingleMessageBox(BusEvent& evt);
+  void handleDisplayCoalescableMessageBox(BusEvent& evt);
+  void logMessage(BusEvent& evt);
+
+  wxString logOption_;
+  LocalApplication& app_;
+  bool adminMode_;
+  bool bound_ = false;
+};
+
+}  // namespace tw

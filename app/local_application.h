@@ -1,0 +1,193 @@
+#pragma once
+// The client's logic under both toolkit application classes: the options of
+// the command line, the settings, start-up, the command-line actions and the
+// shutdown chain. The toolkit application object it lives in is the bus.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <wx/log.h>
+#include <wx/string.h>
+
+#include "app/command_line.h"
+#include "app/config_store.h"
+#include "app/seams.h"
+#include "common/bus.h"
+
+namespace tw::platform {
+class ProcessLauncher;
+class OsInfo;
+}  // namespace tw::platform
+
+namespace tw {
+
+class WindowsIPCServer;
+
+// The exit code of the process: 0, or 1 and 2 from the control command.
+extern int processExitCode;
+
+// What a start that would open the desktop window says in this build.
+extern const char* const kWindowUnavailable;
+
+constexpr const char* kDisplayName = "Tarnwell Client";
+constexpr const char* kServiceDisplayName = "Tarnwell Client USB Sharing";
+constexpr const char* kVersion = "5.1.4";
+
+enum class LogTargetKind { EventLog, File, Memory };
+// Which log target a start uses.
+LogTargetKind chooseLogTarget(const wxString& logOption, bool runAsService);
+
+class LocalApplication : public CommandLineOptions {
+ public:
+  // What the logic needs of the world outside; tests give fakes.
+  struct Deps {
+    platform::ProcessLauncher* launcher = nullptr;
+    const platform::OsInfo* osInfo = nullptr;
+    // One exchange with a running client (the pipe client).
+    std::function<bool(const wxString& request, wxString& reply, wxString& error)> sendRequest;
+    // The path the pipe server listens on.
+    std::function<std::string()> ipcPath;
+    std::function<std::unique_ptr<ConnectionManagerBase>(LocalApplication&)> makeConnectionManager;
+    std::function<wxLog*(LogTargetKind kind, const wxString& logOption)> makeLogTarget;
+    std::function<void(const wxString& language)> setLanguage;
+    std::function<wxString(const wxString& key)> translate;
+    // Leaves the service's event loop / ends the process at once.
+    std::function<void()> exitMainLoop;
+    std::function<void(int code)> exitProcess;
+    // A modal yes/no question of the desktop client (wxYES or wxNO).
+    std::function<int(const wxString& text, long style)> messageBox;
+    std::function<std::string()> executablePath;
+    // The program as invoked (argument 0), for advice texts.
+    wxString invokedAs = "twui";
+    ServiceControl* serviceControl = nullptr;
+    std::function<void(int state)> reportServiceStopped;
+  };
+
+  explicit LocalApplication(Deps deps);
+  virtual ~LocalApplication();
+  LocalApplication(const LocalApplication&) = delete;
+  LocalApplication& operator=(const LocalApplication&) = delete;
+
+  // The settings interface.
+  bool configWriteString(const wxString& key, const wxString& value);
+  bool configWriteBool(const wxString& key, bool value);
+  bool configWriteInt(const wxString& key, int value, bool flush);
+  bool configReadString(const wxString& key, wxString& out);
+  bool configReadString(const wxString& key, wxString& out, const wxString& def);
+  wxString configReadString(const wxString& key, const wxString& def);
+  bool configReadLong(const wxString& key, long& out, long def);
+  long configReadLong(const wxString& key, long def);
+  int configReadInt(const wxString& key, int def);
+  bool configReadBool(const wxString& key, bool def);
+  wxString getConnectionIpAsString(int connectionId);
+  wxString getSSLPeerInfoString(int connectionId);
+
+  // Initialisation after the toolkit parsed the command line (parsedOk false:
+  // help or a parse error). False ends the process.
+  bool onInitImpl(bool parsedOk);
+  void setOptions(const CommandLineOptions& options);
+
+  bool start();
+  void responseOutputter(const wxString& text);
+  int askQuestion(const wxString& text, long style);
+  // The end of the session: detach the devices in use, save, end at once.
+  void handleQueryEndSession();
+
+  void bindBusHandlers();
+  void unbindBusHandlers();
+
+  // Shared flags other parts set or read.
+  bool qualifyByName = false;
+  bool qualifyByInterface = false;
+  bool isServiceFrontEnd = false;
+  bool restartServiceOnExit = false;
+  bool relaunchOnExit = false;
+  std::atomic<bool> deleteConfigOnExit{false};
+  bool installServiceOnExit = false;
+  bool uninstallServiceOnExit = false;
+  bool usb3Mode = false;
+
+  std::unique_ptr<ControllerBase> controller;
+  std::unique_ptr<DriverBridge> driverBridge;
+  std::unique_ptr<ConnectionManagerBase> connectionManager;
+  std::unique_ptr<WindowsIPCServer> ipcServer;
+  wxLog* logTarget = nullptr;  // owned by the toolkit once active
+  ConfigStore config;
+
+  bool stopping() const { return stopping_; }
+  bool shutdownFinished() const { return finished_; }
+
+ private:
+  bool initLogTarget();
+  void initAdminIfSet();
+  bool startIPCServer();
+  void relaunchElevatedToInstallService();
+  bool send(const wxString& request, wxString& reply, wxString& error);
+  bool sendAnswered(const wxString& request, wxString* reply = nullptr);
+  void runControlCommand();
+  bool secondCopyCheck();
+
+  // Bus handlers, bound in this order by bindBusHandlers.
+  void handleAppExitRequest(BusEvent& evt);
+  void finishShutdown(BusEvent& evt);
+  void handleToggleAutoFind(BusEvent& evt);
+  void handleToggleReverseLookup(BusEvent& evt);
+  void handleToggleSSLReverseLookup(BusEvent& evt);
+  void handleToggleAutoUseDevicePort(BusEvent& evt);
+  void handleToggleAutoUseDevice(BusEvent& evt);
+  void handleToggleAutoUsePort(BusEvent& evt);
+  void handleToggleAutoUseHub(BusEvent& evt);
+  void handleToggleAutoUseAll(BusEvent& evt);
+  void handleUseDevice(BusEvent& evt);
+  void handleDevicePasswordAnswer(BusEvent& evt);
+  void handleApplyAutoFindState(BusEvent& evt);
+  void handleToggleDebugMode(BusEvent& evt);
+  void handleDebugModeChanged(BusEvent& evt);
+  void handleConnectionChanged(BusEvent& evt);
+  void handleDeviceChanged(BusEvent& evt);
+  void handleBindAck(BusEvent& evt);
+  void handleUnbindAck(BusEvent& evt);
+  void handleAutoUseDevicePortRequest(BusEvent& evt);
+  void handleAutoUsePortRequest(BusEvent& evt);
+  void handleAutoUseHubRequest(BusEvent& evt);
+  void handleAutoUseDeviceRequest(BusEvent& evt);
+  void handleStopUsingDevice(BusEvent& evt);
+  void handleTraceCommand(BusEvent& evt);
+  void handleBindPendingAddress(BusEvent& evt);
+  void handleIgnoreDeviceRequest(BusEvent& evt);
+  void handleSetTraceMessages(BusEvent& evt);
+  void handleGetKeyPassword(BusEvent& evt);
+  void storeClientHook(BusEvent& evt);
+  void handleCustomEvent(BusEvent& evt);
+  void handleDeviceRenameRequest(BusEvent& evt);
+  void handleClearAutoUse(BusEvent& evt);
+  void handleStopUsingAll(BusEvent& evt);
+  void handleStopUsingAllLocal(BusEvent& evt);
+  void handlePortPowerControl(BusEvent& evt);
+  void handleInstallServiceRequest(BusEvent& evt);
+
+  using Handler = void (LocalApplication::*)(BusEvent&);
+  struct Binding {
+    int id;
+    Handler handler;
+  };
+  static const Binding kBindings[];
+
+ public:
+  // The ids bindBusHandlers binds, in binding order.
+  static std::vector<int> boundIds();
+
+ private:
+  Deps deps_;
+  bool bound_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+// Logs a toolkit or program assertion as one "assert:" line.
+void assertHandler(const wxString& file, int line, const wxString& func, const wxString& cond,
+                   const wxString& msg);
+
+}  // namespace tw

@@ -1,0 +1,133 @@
+// The process entry: picks the role, then hands the process to the service
+// host or to the toolkit.
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include "app/app_classes.h"
+#include "app/bus_guard.h"
+#include "app/bus_selfcheck.h"
+#include "app/gui_application.h"
+#include "app/interim_values.h"
+#include "platform/console.h"
+#include "platform/ipc.h"
+#include "platform/mutex.h"
+#include "platform/osinfo.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/service.h"
+
+namespace tw {
+
+namespace {
+
+class ToolkitOsInfo : public platform::RealOsInfo {
+ public:
+  std::string osDescription() const override { return std::string(wxGetOsDescription().utf8_str()); }
+};
+
+bool probeServiceRunning(void*) {
+  std::string reply, error;
+  return platform::sendRequest("IS SERVICE", reply, error) && reply == "TRUE";
+}
+
+bool takeFrontEndGuard(void* ctx) {
+  auto* mutex = static_cast<platform::NamedMutex*>(ctx);
+  if (!mutex->create("TWCLIENT_SERVICE_GUI_RUNNING")) return true;  // no handle: go on unguarded
+  return mutex->lastError() != platform::ERROR_ALREADY_EXISTS;
+}
+
+bool hasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+
+}  // namespace
+
+LocalApplication::Deps productionDeps(bool gui) {
+  static platform::RealProcessLauncher launcher;
+  static ToolkitOsInfo osInfo;
+  LocalApplication::Deps d;
+  d.launcher = &launcher;
+  d.osInfo = &osInfo;
+  d.sendRequest = [](const wxString& request, wxString& reply, wxString& error) {
+    std::string r, e;
+    bool ok = platform::sendRequest(std::string(request.utf8_str()), r, e);
+    reply = wxString::FromUTF8(r.c_str());
+    error = wxString::FromUTF8(e.c_str());
+    return ok;
+  };
+  d.executablePath = [] { return platform::executablePath(); };
+  const wxArrayString& args = processArguments();
+  if (!args.empty()) d.invokedAs = args[0];
+  d.exitProcess = [](int code) { std::exit(code); };
+  d.exitMainLoop = [] {
+    if (wxAppConsole* app = wxAppConsole::GetInstance()) app->ExitMainLoop();
+  };
+  d.reportServiceStopped = [](int state) { platform::setServiceStatus(state, 0, 0); };
+  if (gui) d.messageBox = [](const wxString& text, long style) { return wxMessageBox(text, kDisplayName, style); };
+  return d;
+}
+
+}  // namespace tw
+
+int main(int argc, char** argv) {
+  using namespace tw;
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // A reader that goes away (twui -t LIST | head) must not end the client.
+  std::signal(SIGPIPE, SIG_IGN);
+  wxArrayString args = argumentsFromArgv(argc, argv);
+  setProcessArguments(args);
+
+  platform::NamedMutex frontEndGuard;
+  RoleProbe probe{&probeServiceRunning, &takeFrontEndGuard, &frontEndGuard};
+  ProcessRole role = chooseRole(args, probe);
+  if (role == ProcessRole::EndAtOnce) return 0;
+
+  if (role == ProcessRole::Service) {
+    platform::ServiceHooks hooks;
+    hooks.createApplication = [] {
+      LocalApplication::Deps deps = productionDeps(false);
+      deps.ipcPath = [] { return platform::ipcSocketPath(platform::Role::Service); };
+      wxAppConsole::SetInstance(new ConsoleApplication(std::move(deps)));
+      BusGuard::instance().open();
+    };
+    hooks.runToolkit = [&] { wxEntry(argc, argv); };
+    hooks.onStop = [] {
+      BusGuard::instance().postOrKeep(
+          [] { busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false}); });
+    };
+    hooks.onSuspend = [] { BusGuard::instance().post([] { busPost(BUS_SYSTEM_SUSPENDING); }); };
+    hooks.reportError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    platform::runService(hooks);
+    return processExitCode;
+  }
+
+  if (args.size() == 1 && !hasDisplay()) {
+    // Nothing to show on this machine: prove the bus works, then say why no
+    // window comes.
+    int rc = runBusSelfCheck(argc, argv);
+    platform::writeToConsole(kWindowUnavailable);
+    return rc;
+  }
+
+  // A start that can never open a window, or one without a display, runs on
+  // the console base: the command-line tool must work over SSH and in CI.
+  bool console = classifyCommandLine(args) == StartKind::Console || !hasDisplay();
+  LocalApplication::Deps deps = productionDeps(!console);
+  deps.ipcPath = [] { return platform::ipcSocketPath(platform::Role::Desktop); };
+  if (console)
+    wxAppConsole::SetInstance(new ConsoleApplication(std::move(deps)));
+  else
+    wxAppConsole::SetInstance(new GUIApplication(std::move(deps)));
+  BusGuard::instance().open();
+  wxEntry(argc, argv);
+  return processExitCode;
+}

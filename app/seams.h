@@ -1,0 +1,65 @@
+#pragma once
+// The objects that start-up creates and shutdown deletes but that other parts
+// of the client provide: the controller, the driver bridge and the connection
+// manager. Start-up reaches them only through these narrow interfaces.
+#include <memory>
+
+#include <wx/string.h>
+
+namespace tw {
+
+class LocalApplication;
+
+// What start-up and shutdown ask of a user-interface controller.
+class ControllerBase {
+ public:
+  virtual ~ControllerBase() = default;
+  virtual void show() = 0;
+  // Undoes every binding on the application object; called once before deletion.
+  virtual void shutdown() = 0;
+};
+
+// What the application core asks of the driver bridge.
+class DriverBridge {
+ public:
+  virtual ~DriverBridge() = default;
+  virtual int getAttachedDeviceCount() = 0;
+  // Detaches every attached device and stops the bridge's threads at once.
+  virtual void stop() = 0;
+};
+
+// What the application core asks of the connection manager. Its own part of
+// the shutdown chain runs on the bus: on BUS_DRIVER_BRIDGE_STOPPED it closes
+// every connection and posts BUS_CONNECTIONS_DRAINED; on that it stops the
+// lookups and posts BUS_CONNECTION_MANAGER_STOPPED.
+class ConnectionManagerBase {
+ public:
+  virtual ~ConnectionManagerBase() = default;
+  virtual wxString getConnectionIpAsString(int connectionId) = 0;
+  virtual wxString getSSLPeerInfoString(int connectionId) = 0;
+};
+
+// The manager of a client without server links: no connections, no lookups;
+// it only carries the shutdown chain on, so the client can end.
+std::unique_ptr<ConnectionManagerBase> makeIdleConnectionManager();
+
+// The Windows service operations of the command-line actions.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+  virtual bool installService(LocalApplication& app) = 0;
+  virtual bool removeService(LocalApplication& app) = 0;
+  virtual bool startService(LocalApplication& app) = 0;
+  virtual bool stopService(LocalApplication& app) = 0;
+};
+
+// Until service registration exists here: each operation says so and fails.
+class UnavailableServiceControl : public ServiceControl {
+ public:
+  bool installService(LocalApplication& app) override;
+  bool removeService(LocalApplication& app) override;
+  bool startService(LocalApplication& app) override;
+  bool stopService(LocalApplication& app) override;
+};
+
+}  // namespace tw

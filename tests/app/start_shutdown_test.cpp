@@ -1,0 +1,375 @@
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <wx/defs.h>
+
+#include "app/bus_guard.h"
+#include "app/console_controller.h"
+#include "app/interim_values.h"
+#include "app/ipc_server.h"
+#include "app/local_application.h"
+#include "platform/ipc.h"
+#include "platform/osinfo.h"
+#include "platform/process.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/pump.h"
+
+using namespace tw;
+
+namespace {
+
+// Records the ids it sees and passes every event on.
+class BusSpy {
+ public:
+  explicit BusSpy(std::vector<int> ids) : ids_(std::move(ids)) {
+    for (int id : ids_) busBind(id, this, &BusSpy::onEvent);
+  }
+  ~BusSpy() {
+    for (int id : ids_) busUnbind(id, this, &BusSpy::onEvent);
+  }
+  std::vector<int> seen;
+
+ private:
+  void onEvent(BusEvent& evt) {
+    seen.push_back(evt.GetId());
+    passOn(evt);
+  }
+  std::vector<int> ids_;
+};
+
+class FakeBridge : public DriverBridge {
+ public:
+  FakeBridge(int attached, std::vector<std::string>* journal) : attached_(attached), journal_(journal) {}
+  ~FakeBridge() override { journal_->push_back("bridge deleted"); }
+  int getAttachedDeviceCount() override { return attached_; }
+  void stop() override { journal_->push_back("bridge stopped"); }
+
+ private:
+  int attached_;
+  std::vector<std::string>* journal_;
+};
+
+class JournalingManager : public ConnectionManagerBase {
+ public:
+  explicit JournalingManager(std::vector<std::string>* journal)
+      : inner_(makeIdleConnectionManager()), journal_(journal) {}
+  ~JournalingManager() override { journal_->push_back("manager deleted"); }
+  wxString getConnectionIpAsString(int) override { return "10.0.0.1"; }
+  wxString getSSLPeerInfoString(int) override { return ""; }
+
+ private:
+  std::unique_ptr<ConnectionManagerBase> inner_;
+  std::vector<std::string>* journal_;
+};
+
+class StartShutdownTest : public test::TempWorld {
+ protected:
+  void SetUp() override {
+    TempWorld::SetUp();
+    BusGuard::instance().open();
+    processExitCode = 0;
+  }
+  void TearDown() override {
+    app_.reset();
+    TempWorld::TearDown();
+  }
+
+  LocalApplication::Deps deps() {
+    LocalApplication::Deps d;
+    d.launcher = &launcher;
+    d.osInfo = &os;
+    d.sendRequest = [this](const wxString& req, wxString& reply, wxString& error) {
+      requests.push_back(req);
+      auto it = replies.find(req);
+      if (it == replies.end()) {
+        error = platform::IPC_NOT_RUNNING_TEXT;
+        return false;
+      }
+      reply = it->second;
+      return true;
+    };
+    d.ipcPath = [this] { return root + "/twclient"; };
+    d.makeConnectionManager = [this](LocalApplication&) {
+      return std::make_unique<JournalingManager>(&journal);
+    };
+    d.exitMainLoop = [this] { journal.push_back("exit main loop"); };
+    d.exitProcess = [this](int code) { journal.push_back("exit " + std::to_string(code)); };
+    d.reportServiceStopped = [this](int state) { journal.push_back("status " + std::to_string(state)); };
+    d.messageBox = [this](const wxString& text, long) {
+      questions.push_back(text);
+      return answer;
+    };
+    d.executablePath = [] { return std::string("/opt/tw/twui"); };
+    d.translate = [](const wxString& key) { return key; };
+    return d;
+  }
+
+  LocalApplication& makeApp(CommandLineOptions o) {
+    app_ = std::make_unique<LocalApplication>(deps());
+    app_->setOptions(o);
+    return *app_;
+  }
+
+  CommandLineOptions serviceOptions() {
+    CommandLineOptions o;
+    o.runAsService = true;
+    o.configPath = wxString::FromUTF8((root + "/cfg.ini").c_str());
+    o.logOption = "OSEventLog";
+    return o;
+  }
+
+  bool runChain(LocalApplication& app) {
+    return test::pumpUntil([&] { return app.shutdownFinished(); });
+  }
+
+  platform::FakeProcessLauncher launcher;
+  platform::FakeOsInfo os;
+  std::map<wxString, wxString> replies;
+  std::vector<wxString> requests;
+  std::vector<std::string> journal;
+  std::vector<wxString> questions;
+  int answer = wxYES;
+  std::unique_ptr<LocalApplication> app_;
+};
+
+}  // namespace
+
+TEST_F(StartShutdownTest, ServiceStartLogsItsLinesInOrder) {
+  LocalApplication& app = makeApp(serviceOptions());
+  ASSERT_TRUE(app.onInitImpl(true));
+  EXPECT_EQ(requests, std::vector<wxString>{"IS SERVICE"});
+  std::vector<wxString> expected = {
+      "Tarnwell Client 5.1.4 starting (Compiled: Dec 13 2020 20:13:07)",
+      "Client OS is Fake OS 1.0",
+      "Using config at " + wxString::FromUTF8((root + "/cfg.ini").c_str()),
+      "IPC available at " + wxString::FromUTF8((root + "/twclient").c_str()),
+      "Tarnwell Client is running as a service",
+  };
+  auto lines = collector->lines();
+  size_t at = 0;
+  for (const auto& l : lines)
+    if (at < expected.size() && l == expected[at]) ++at;
+  EXPECT_EQ(at, expected.size()) << "missing or out of order: " << (at < expected.size() ? expected[at] : "");
+  EXPECT_EQ(LocalApplication::boundIds().size(), 37u);
+  EXPECT_EQ(app.getConnectionIpAsString(1), "10.0.0.1");
+
+  // The pipe answers while the bus runs.
+  std::string reply, error;
+  std::thread caller([&] { platform::sendRequestTo(root + "/twclient", "IS SERVICE", reply, error); });
+  test::pumpUntil([&] { return !reply.empty() || !error.empty(); });
+  caller.join();
+  EXPECT_EQ(reply, "TRUE");
+  app.unbindBusHandlers();
+  app.ipcServer->stop();
+}
+
+TEST_F(StartShutdownTest, ExitChainWithoutBridgeRunsInOrder) {
+  LocalApplication& app = makeApp(serviceOptions());
+  ASSERT_TRUE(app.onInitImpl(true));
+  app.configWriteInt("/Main/X", 5, false);  // only the final flush writes it
+  BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED, BUS_CONNECTIONS_DRAINED,
+              BUS_CONNECTION_MANAGER_STOPPED});
+  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
+  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false});  // ignored: already stopping
+  ASSERT_TRUE(runChain(app));
+  test::pumpPending();
+  EXPECT_EQ(spy.seen, (std::vector<int>{32, 33, 34}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"manager deleted", "exit main loop", "status 1"}));
+  EXPECT_TRUE(collector->contains("Exit already in progress"));
+  EXPECT_NE(::access((root + "/twclient").c_str(), F_OK), 0);
+  std::ifstream in(root + "/cfg.ini");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("X=5"), std::string::npos);
+  EXPECT_FALSE(BusGuard::instance().isOpen());
+}
+
+TEST_F(StartShutdownTest, BridgeIsStoppedFirstAndDeletedBeforeTheManager) {
+  LocalApplication& app = makeApp(serviceOptions());
+  ASSERT_TRUE(app.onInitImpl(true));
+  app.driverBridge = std::make_unique<FakeBridge>(2, &journal);
+  BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED});
+  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
+  test::pumpUntil([&] { return !spy.seen.empty(); });
+  EXPECT_EQ(spy.seen, std::vector<int>{BUS_STOP_DRIVER_BRIDGE});
+  // The service answers the question itself.
+  EXPECT_TRUE(questions.empty());
+  busPost(BUS_DRIVER_BRIDGE_STOPPED);  // what the bridge posts when it has stopped
+  ASSERT_TRUE(runChain(app));
+  EXPECT_EQ(journal, (std::vector<std::string>{"bridge deleted", "manager deleted", "exit main loop", "status 1"}));
+}
+
+TEST_F(StartShutdownTest, DecliningTheQuestionKeepsTheClientRunning) {
+  CommandLineOptions o;
+  LocalApplication& app = makeApp(o);
+  app.bindBusHandlers();
+  app.driverBridge = std::make_unique<FakeBridge>(1, &journal);
+  answer = wxNO;
+  BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED});
+  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
+  test::pumpUntil([&] { return !questions.empty(); });
+  test::pumpPending();
+  EXPECT_EQ(questions, std::vector<wxString>{"QUIT_WHILE_USING_MSG"});
+  EXPECT_TRUE(spy.seen.empty());
+  EXPECT_FALSE(app.stopping());
+  // Asked again later, the user agrees.
+  answer = wxYES;
+  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
+  test::pumpUntil([&] { return !spy.seen.empty(); });
+  EXPECT_EQ(spy.seen, std::vector<int>{BUS_STOP_DRIVER_BRIDGE});
+  app.unbindBusHandlers();
+}
+
+TEST_F(StartShutdownTest, DeleteConfigAndInstallServiceOnExit) {
+  CommandLineOptions o = serviceOptions();
+  o.configPath = "cfg.ini";  // made absolute by loading
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  LocalApplication& app = makeApp(o);
+  ASSERT_TRUE(app.onInitImpl(true));
+  app.configWriteString("/General/Language", "DE-DE");
+  ASSERT_EQ(::access((root + "/cfg.ini").c_str(), F_OK), 0);
+  app.deleteConfigOnExit = true;
+  app.installServiceOnExit = true;
+  app.relaunchOnExit = true;  // the install relaunch wins
+  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false});
+  ASSERT_TRUE(runChain(app));
+  EXPECT_NE(::access((root + "/cfg.ini").c_str(), F_OK), 0);
+  auto calls = launcher.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "shellRunAs");
+  EXPECT_EQ(calls[0].program, "/opt/tw/twui");
+  EXPECT_EQ(calls[0].params, "-i -c \"" + root + "/cfg.ini\"");
+}
+
+TEST_F(StartShutdownTest, RelaunchRunsOwnExecutableWithoutArguments) {
+  LocalApplication& app = makeApp(serviceOptions());
+  ASSERT_TRUE(app.onInitImpl(true));
+  app.relaunchOnExit = true;
+  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false});
+  ASSERT_TRUE(runChain(app));
+  auto calls = launcher.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "shellOpen");
+  EXPECT_EQ(calls[0].program, "/opt/tw/twui");
+  EXPECT_EQ(calls[0].params, "");
+  EXPECT_FALSE(calls[0].wait);
+}
+
+TEST_F(StartShutdownTest, SecondServiceInstanceEndsWithOneErrorLine) {
+  replies["IS SERVICE"] = "TRUE";
+  LocalApplication& app = makeApp(serviceOptions());
+  EXPECT_FALSE(app.onInitImpl(true));
+  EXPECT_TRUE(collector->contains("An instance of Tarnwell Client service is already running!"));
+  EXPECT_NE(::access((root + "/twclient").c_str(), F_OK), 0);
+}
+
+TEST_F(StartShutdownTest, DesktopStartSaysTheWindowIsMissingAndCreatesNothing) {
+  CommandLineOptions o;
+  o.redirectPath = wxString::FromUTF8((root + "/out.txt").c_str());
+  LocalApplication& app = makeApp(o);
+  EXPECT_FALSE(app.onInitImpl(true));
+  std::ifstream in(root + "/out.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "The Tarnwell Client window is not available in this build; run \"twui -n\" to use the "
+                  "client without windows");
+  EXPECT_NE(::access((root + "/twclient").c_str(), F_OK), 0);
+  EXPECT_FALSE(app.ipcServer);
+}
+
+TEST_F(StartShutdownTest, ActionPrecedenceAndControlCommand) {
+  struct Case {
+    const char* reply;  // nullptr: no client
+    int exitCode;
+  } cases[] = {{"OK", 0}, {"FAILED", 1}, {"ERROR: invalid address", 2}, {"failed x", 0}, {nullptr, 2}};
+  for (const auto& c : cases) {
+    replies.clear();
+    if (c.reply) replies["LIST"] = c.reply;
+    CommandLineOptions o;
+    o.controlCommand = "LIST";
+    o.redirectPath = wxString::FromUTF8((root + "/out.txt").c_str());
+    processExitCode = 0;
+    EXPECT_FALSE(makeApp(o).onInitImpl(true));
+    EXPECT_EQ(processExitCode, c.exitCode) << (c.reply ? c.reply : "(none)");
+    std::ifstream in(root + "/out.txt");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, std::string(c.reply ? c.reply : platform::IPC_NOT_RUNNING_TEXT) + "\n");
+  }
+
+  // -d and -i: only the drivers row runs; the pipe is not even asked.
+  requests.clear();
+  CommandLineOptions o;
+  o.installDrivers = true;
+  o.installService = true;
+  o.redirectPath = wxString::FromUTF8((root + "/out.txt").c_str());
+  EXPECT_FALSE(makeApp(o).onInitImpl(true));
+  EXPECT_TRUE(requests.empty());
+
+  // -i while a desktop client runs.
+  processExitCode = 0;
+  replies.clear();
+  replies["IS SERVICE"] = "FALSE";
+  o = CommandLineOptions();
+  o.installService = true;
+  o.redirectPath = wxString::FromUTF8((root + "/out.txt").c_str());
+  EXPECT_FALSE(makeApp(o).onInitImpl(true));
+  std::ifstream in(root + "/out.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "Please quit Tarnwell Client before installing as a service");
+  EXPECT_EQ(processExitCode, 0);
+}
+
+TEST_F(StartShutdownTest, AssertsBecomeOneLogLine) {
+  LocalApplication& app = makeApp(CommandLineOptions());
+  (void)app;
+  wxFAIL_MSG("boom");
+  wxLog::FlushActive();
+  int count = 0;
+  for (const auto& l : collector->lines())
+    if (l.StartsWith("assert:") && l.Contains("boom")) ++count;
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(StartShutdownTest, ConsoleControllerLogsTextsUnchangedUntilShutdown) {
+  LocalApplication& app = makeApp(CommandLineOptions());
+  ConsoleController controller("", app, false);
+  controller.show();
+  busPost(BUS_SHOW_MESSAGE, appvalues::MessageBoxEvent{"50% done %s %d", 516});
+  busPost(BUS_SHOW_COALESCABLE_MESSAGE, appvalues::MessageBoxEvent{"second", 2052});
+  busPost(BUS_SHOW_COALESCABLE_MESSAGE, appvalues::MessageBoxEvent{"second", 2052});
+  test::pumpPending();
+  wxLog::FlushActive();
+  auto lines = collector->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), wxString("50% done %s %d")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), wxString("second")), 2);
+  controller.shutdown();
+  size_t before = collector->lines().size();
+  busPost(BUS_SHOW_MESSAGE, appvalues::MessageBoxEvent{"after", 516});
+  test::pumpPending();
+  EXPECT_EQ(collector->lines().size(), before);
+}
+
+TEST_F(StartShutdownTest, LogTargetChoice) {
+  EXPECT_EQ(chooseLogTarget("OSEventLog", false), LogTargetKind::EventLog);
+  EXPECT_EQ(chooseLogTarget("OSEventLog", true), LogTargetKind::EventLog);
+  EXPECT_EQ(chooseLogTarget("/tmp/x.log", true), LogTargetKind::File);
+  EXPECT_EQ(chooseLogTarget("", true), LogTargetKind::EventLog);
+  EXPECT_EQ(chooseLogTarget("", false), LogTargetKind::Memory);
+}
+
+TEST_F(StartShutdownTest, BusGuardKeepsAStopUntilOpenAndDropsAfterClose) {
+  BusGuard& g = BusGuard::instance();
+  g.close();
+  g.open();
+  g.close();
+  int runs = 0;
+  EXPECT_FALSE(g.post([&] { ++runs; }));
+  EXPECT_FALSE(g.postOrKeep([&] { ++runs; }));  // closed for good: dropped, not kept
+  g.open();
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(g.post([&] { ++runs; }));
+  EXPECT_EQ(runs, 1);
+}

@@ -1,0 +1,130 @@
+// The twui program itself, run as a user would, against a scripted socket
+// server or against a service instance of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/cmdline.h"
+#include "platform/ipc.h"
+#include "platform/process.h"
+#include "platform/service.h"
+
+using namespace tw::platform;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class TwuiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/twproc.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ::setenv("TWUI_RUNTIME_DIR", dir.c_str(), 1);
+    ::setenv("TWUI_STATE_DIR", dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    ::unsetenv("TWUI_RUNTIME_DIR");
+    ::unsetenv("TWUI_STATE_DIR");
+  }
+
+  // Runs twui with the given argument text in dir; output goes to out.
+  int twui(const std::string& args) {
+    return launcher.commandProcessor("cd " + quoteArgument(dir, true) + " && " + quoteArgument(TWUI_BIN) +
+                                     " " + args + " >out.txt 2>&1");
+  }
+  std::string out() { return slurp(dir + "/out.txt"); }
+
+  RealProcessLauncher launcher;
+  std::string dir;
+};
+
+}  // namespace
+
+TEST_F(TwuiProcess, HelpAndBadOptionPrintUsageAndExitZero) {
+  EXPECT_EQ(twui("-h"), 0);
+  EXPECT_NE(out().find("Display this help"), std::string::npos);
+  EXPECT_EQ(twui("--bogus"), 0);
+  EXPECT_NE(out().find("Usage:"), std::string::npos);
+}
+
+TEST_F(TwuiProcess, ControlCommandExitCodes) {
+  EXPECT_EQ(twui("-t HELP"), 2);
+  EXPECT_EQ(out(), "ERROR: An existing client is not running. Start the client first so it can be connected to\n");
+
+  IpcSocketServer server(dir + "/twclient", -1, [](const std::string& request) {
+    if (request.rfind("REPLY ", 0) == 0) return request.substr(6);
+    return std::string("?");
+  });
+  ASSERT_TRUE(server.start());
+  struct {
+    const char* reply;
+    int code;
+  } cases[] = {{"OK", 0}, {"FAILED", 1}, {"ERROR: invalid address", 2}, {"failed x", 0}, {"Grüße", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(twui("-t " + quoteArgument(std::string("REPLY ") + c.reply, true)), c.code) << c.reply;
+    EXPECT_EQ(out(), std::string(c.reply) + "\n");
+  }
+  // -r keeps the last output only.
+  EXPECT_EQ(twui("-r red.txt -t \"REPLY FAILED\""), 1);
+  EXPECT_EQ(slurp(dir + "/red.txt"), "FAILED\n");
+  server.stop();
+}
+
+TEST_F(TwuiProcess, NoArgumentsWithoutDisplaySaysTheWindowIsMissing) {
+  EXPECT_EQ(twui(""), 0);
+  EXPECT_NE(out().find("The Tarnwell Client window is not available in this build"), std::string::npos);
+  EXPECT_NE(::access((dir + "/twclient").c_str(), F_OK), 0);
+}
+
+TEST_F(TwuiProcess, ServiceAnswersAndStopsOnSigterm) {
+  ASSERT_EQ(launcher.commandProcessor("cd " + quoteArgument(dir, true) + " && (" + quoteArgument(TWUI_BIN) +
+                                      " -n -c cfg.ini -l log.txt >svc.txt 2>&1 & echo $! > pid)"),
+            0);
+  pid_t pid = std::atoi(slurp(dir + "/pid").c_str());
+  ASSERT_GT(pid, 0);
+  ServiceStatus status;
+  ASSERT_TRUE(waitFor([&] {
+    return readServiceStatus(dir + "/twclient.status", status) && status.state == SERVICE_RUNNING &&
+           ::access((dir + "/twclient").c_str(), F_OK) == 0;
+  }));
+  EXPECT_EQ(twui("-t \"IS SERVICE\""), 0);
+  EXPECT_EQ(out(), "TRUE\n");
+  EXPECT_EQ(twui("-t FOO"), 2);
+  EXPECT_EQ(out(), "ERROR: Unknown IPC request \"FOO\"\n");
+
+  EXPECT_EQ(twui("-n -c cfg.ini"), 0);
+  EXPECT_NE(out().find("An instance of Tarnwell Client service is already running!"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(waitFor([&] {
+    return readServiceStatus(dir + "/twclient.status", status) && status.state == SERVICE_STOPPED;
+  }));
+  EXPECT_TRUE(waitFor([&] { return ::access((dir + "/twclient").c_str(), F_OK) != 0; }));
+  std::string svc = slurp(dir + "/svc.txt");
+  EXPECT_NE(svc.find("Using config at " + dir + "/cfg.ini"), std::string::npos) << svc;
+  EXPECT_NE(svc.find("IPC available at " + dir + "/twclient"), std::string::npos) << svc;
+}
