@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "app/interim_values.h"
+#include "common/bus_values.h"
 
 namespace tw {
 
@@ -27,9 +27,9 @@ void ConsoleController::handleDisplaySingleMessageBox(BusEvent& evt) { logMessag
 void ConsoleController::handleDisplayCoalescableMessageBox(BusEvent& evt) { logMessage(evt); }
 
 void ConsoleController::logMessage(BusEvent& evt) {
-  auto box = payloadAs<appvalues::MessageBoxEvent>(evt);
+  auto box = payloadAs<MessageBoxEvent>(evt);
   if (!box) {
-    logPayloadMismatch(evt, typeid(appvalues::MessageBoxEvent));
+    logPayloadMismatch(evt, typeid(MessageBoxEvent));
     return;
   }
   // The text is data, never a format: "%" reaches the log as it is.

@@ -5,7 +5,7 @@
 #include <wx/log.h>
 
 #include "app/bus_guard.h"
-#include "app/interim_values.h"
+#include "common/bus_values.h"
 #include "app/local_application.h"
 #include "platform/ipc.h"
 
@@ -95,7 +95,9 @@ wxString WindowsIPCServer::processRequest(const wxString& request) {
     if (stopping_) return kShuttingDown;
     pending_.push_back(&sync);
   }
-  appvalues::IPCRequestPayload payload{&sync, request};
+  IPCRequestPayload payload;
+  payload.sync = &sync;
+  payload.request = request;
   bool posted = BusGuard::instance().post([&] { busPost(BUS_IPC_REQUEST, payload); });
   wxString reply;
   {
@@ -110,12 +112,12 @@ wxString WindowsIPCServer::processRequest(const wxString& request) {
 
 void WindowsIPCServer::handleIpcRequest(BusEvent& evt) {
   passOn(evt);
-  auto request = payloadAs<appvalues::IPCRequestPayload>(evt);
+  auto request = payloadAs<IPCRequestPayload>(evt);
   if (!request || !request->sync) {
-    logPayloadMismatch(evt, typeid(appvalues::IPCRequestPayload));
+    logPayloadMismatch(evt, typeid(IPCRequestPayload));
     return;
   }
-  SyncClass* sync = request->sync;
+  const SyncClass* sync = request->sync;
   // A request that stop() already answered is no longer ours to touch.
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -123,11 +125,7 @@ void WindowsIPCServer::handleIpcRequest(BusEvent& evt) {
     for (SyncClass* s : pending_) known = known || s == sync;
     if (!known) return;
   }
-  wxString reply = interpret(request->request);
-  std::lock_guard<std::mutex> lock(*sync->mutex);
-  sync->reply = reply;
-  sync->done = true;
-  sync->condition->notify_all();
+  request->reply(interpret(request->request));
 }
 
 wxString WindowsIPCServer::interpret(const wxString& request) {
@@ -137,7 +135,7 @@ wxString WindowsIPCServer::interpret(const wxString& request) {
     return "OK";
   }
   if (request == "EXIT") {
-    busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false});
+    busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
     return "OK";
   }
   if (request == "DELETE_CONFIG_ON_EXIT") {

@@ -8,7 +8,7 @@
 
 #include "app/bus_guard.h"
 #include "app/console_controller.h"
-#include "app/interim_values.h"
+#include "common/bus_values.h"
 #include "app/ipc_server.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
@@ -30,6 +30,12 @@ const char* const kEventLogOption = "OSEventLog";
 const char* const kDriversUnavailable = "Tarnwell Client driver installation is not available in this build";
 
 }  // namespace
+
+AppExitRequestPayload exitRequest(bool confirm) {
+  AppExitRequestPayload p;
+  p.confirm = confirm;
+  return p;
+}
 
 LogTargetKind chooseLogTarget(const wxString& logOption, bool runAsService) {
   if (logOption == kEventLogOption) return LogTargetKind::EventLog;
@@ -341,7 +347,7 @@ void LocalApplication::unbindBusHandlers() {
 // ---- shutdown -------------------------------------------------------------
 
 void LocalApplication::handleAppExitRequest(BusEvent& evt) {
-  auto request = requirePayload<appvalues::AppExitRequestPayload>(evt);
+  auto request = requirePayload<AppExitRequestPayload>(evt);
   if (!request) return;
   if (stopping_) {
     wxLogInfo("Exit already in progress; request ignored");
@@ -433,7 +439,11 @@ void LocalApplication::handleTraceCommand(BusEvent&) {}
 void LocalApplication::handleBindPendingAddress(BusEvent&) {}
 void LocalApplication::handleIgnoreDeviceRequest(BusEvent&) {}
 void LocalApplication::handleSetTraceMessages(BusEvent&) {}
-void LocalApplication::handleGetKeyPassword(BusEvent&) {}
+void LocalApplication::handleGetKeyPassword(BusEvent& evt) {
+  // The asking thread waits without a time limit: until keys can be asked
+  // for here, it gets no password rather than waiting for ever.
+  if (auto request = payloadAs<GetPasswordPayload>(evt)) request->cancel();
+}
 void LocalApplication::storeClientHook(BusEvent&) {}
 void LocalApplication::handleCustomEvent(BusEvent&) {}
 void LocalApplication::handleDeviceRenameRequest(BusEvent&) {}

@@ -15,6 +15,7 @@
 #include "app/config_store.h"
 #include "app/seams.h"
 #include "common/bus.h"
+#include "common/bus_values.h"
 
 namespace tw::platform {
 class ProcessLauncher;
@@ -34,6 +35,9 @@ extern const char* const kWindowUnavailable;
 constexpr const char* kDisplayName = "Tarnwell Client";
 constexpr const char* kServiceDisplayName = "Tarnwell Client USB Sharing";
 constexpr const char* kVersion = "5.1.4";
+
+// An exit request; confirm asks first while devices are in use.
+AppExitRequestPayload exitRequest(bool confirm);
 
 enum class LogTargetKind { EventLog, File, Memory };
 // Which log target a start uses.

@@ -13,7 +13,7 @@
 #include "app/bus_guard.h"
 #include "app/bus_selfcheck.h"
 #include "app/gui_application.h"
-#include "app/interim_values.h"
+#include "common/bus_values.h"
 #include "platform/console.h"
 #include "platform/ipc.h"
 #include "platform/mutex.h"
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     hooks.runToolkit = [&] { wxEntry(argc, argv); };
     hooks.onStop = [] {
       BusGuard::instance().postOrKeep(
-          [] { busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false}); });
+          [] { busPost(BUS_APP_EXIT_REQUEST, exitRequest(false)); });
     };
     hooks.onSuspend = [] { BusGuard::instance().post([] { busPost(BUS_SYSTEM_SUSPENDING); }); };
     hooks.reportError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };

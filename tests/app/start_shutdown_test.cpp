@@ -8,7 +8,7 @@
 
 #include "app/bus_guard.h"
 #include "app/console_controller.h"
-#include "app/interim_values.h"
+#include "common/bus_values.h"
 #include "app/ipc_server.h"
 #include "app/local_application.h"
 #include "platform/ipc.h"
@@ -172,8 +172,8 @@ TEST_F(StartShutdownTest, ExitChainWithoutBridgeRunsInOrder) {
   app.configWriteInt("/Main/X", 5, false);  // only the final flush writes it
   BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED, BUS_CONNECTIONS_DRAINED,
               BUS_CONNECTION_MANAGER_STOPPED});
-  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
-  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false});  // ignored: already stopping
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));  // ignored: already stopping
   ASSERT_TRUE(runChain(app));
   test::pumpPending();
   EXPECT_EQ(spy.seen, (std::vector<int>{32, 33, 34}));
@@ -191,7 +191,7 @@ TEST_F(StartShutdownTest, BridgeIsStoppedFirstAndDeletedBeforeTheManager) {
   ASSERT_TRUE(app.onInitImpl(true));
   app.driverBridge = std::make_unique<FakeBridge>(2, &journal);
   BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED});
-  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
   test::pumpUntil([&] { return !spy.seen.empty(); });
   EXPECT_EQ(spy.seen, std::vector<int>{BUS_STOP_DRIVER_BRIDGE});
   // The service answers the question itself.
@@ -208,7 +208,7 @@ TEST_F(StartShutdownTest, DecliningTheQuestionKeepsTheClientRunning) {
   app.driverBridge = std::make_unique<FakeBridge>(1, &journal);
   answer = wxNO;
   BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED});
-  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
   test::pumpUntil([&] { return !questions.empty(); });
   test::pumpPending();
   EXPECT_EQ(questions, std::vector<wxString>{"QUIT_WHILE_USING_MSG"});
@@ -216,7 +216,7 @@ TEST_F(StartShutdownTest, DecliningTheQuestionKeepsTheClientRunning) {
   EXPECT_FALSE(app.stopping());
   // Asked again later, the user agrees.
   answer = wxYES;
-  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{true});
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
   test::pumpUntil([&] { return !spy.seen.empty(); });
   EXPECT_EQ(spy.seen, std::vector<int>{BUS_STOP_DRIVER_BRIDGE});
   app.unbindBusHandlers();
@@ -233,7 +233,7 @@ TEST_F(StartShutdownTest, DeleteConfigAndInstallServiceOnExit) {
   app.deleteConfigOnExit = true;
   app.installServiceOnExit = true;
   app.relaunchOnExit = true;  // the install relaunch wins
-  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false});
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
   ASSERT_TRUE(runChain(app));
   EXPECT_NE(::access((root + "/cfg.ini").c_str(), F_OK), 0);
   auto calls = launcher.calls();
@@ -247,7 +247,7 @@ TEST_F(StartShutdownTest, RelaunchRunsOwnExecutableWithoutArguments) {
   LocalApplication& app = makeApp(serviceOptions());
   ASSERT_TRUE(app.onInitImpl(true));
   app.relaunchOnExit = true;
-  busPost(BUS_APP_EXIT_REQUEST, appvalues::AppExitRequestPayload{false});
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
   ASSERT_TRUE(runChain(app));
   auto calls = launcher.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -337,9 +337,9 @@ TEST_F(StartShutdownTest, ConsoleControllerLogsTextsUnchangedUntilShutdown) {
   LocalApplication& app = makeApp(CommandLineOptions());
   ConsoleController controller("", app, false);
   controller.show();
-  busPost(BUS_SHOW_MESSAGE, appvalues::MessageBoxEvent{"50% done %s %d", 516});
-  busPost(BUS_SHOW_COALESCABLE_MESSAGE, appvalues::MessageBoxEvent{"second", 2052});
-  busPost(BUS_SHOW_COALESCABLE_MESSAGE, appvalues::MessageBoxEvent{"second", 2052});
+  busPost(BUS_SHOW_MESSAGE, MessageBoxEvent("50% done %s %d", 516));
+  busPost(BUS_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent("second", 2052));
+  busPost(BUS_SHOW_COALESCABLE_MESSAGE, MessageBoxEvent("second", 2052));
   test::pumpPending();
   wxLog::FlushActive();
   auto lines = collector->lines();
@@ -347,7 +347,7 @@ TEST_F(StartShutdownTest, ConsoleControllerLogsTextsUnchangedUntilShutdown) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), wxString("second")), 2);
   controller.shutdown();
   size_t before = collector->lines().size();
-  busPost(BUS_SHOW_MESSAGE, appvalues::MessageBoxEvent{"after", 516});
+  busPost(BUS_SHOW_MESSAGE, MessageBoxEvent("after", 516));
   test::pumpPending();
   EXPECT_EQ(collector->lines().size(), before);
 }
