@@ -193,12 +193,10 @@ bool LocalApplication::sendAnswered(const wxString& request, wxString* reply) {
 
 bool LocalApplication::onInitImpl(bool parsedOk) {
   if (!parsedOk) return false;
-#ifdef TWUI_32BIT_DELIVERABLE
-  if (deps_.osInfo && deps_.osInfo->is64BitOs()) {
+  if (deps_.deliverable32 && deps_.osInfo && deps_.osInfo->is64BitOs()) {
     responseOutputter(wxString::Format("Please run the 64-bit version of %s instead.", kDisplayName));
     return false;
   }
-#endif
   usb3Mode = deps_.osInfo && deps_.osInfo->isNt10OrLater() && deps_.osInfo->usb3Mode();
   ServiceControl* services = deps_.serviceControl;
   UnavailableServiceControl unavailable;

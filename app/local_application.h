@@ -67,6 +67,11 @@ class LocalApplication : public CommandLineOptions {
     wxString invokedAs = "twui";
     ServiceControl* serviceControl = nullptr;
     std::function<void(int state)> reportServiceStopped;
+#ifdef TWUI_32BIT_DELIVERABLE
+    bool deliverable32 = true;
+#else
+    bool deliverable32 = false;
+#endif
   };
 
   explicit LocalApplication(Deps deps);

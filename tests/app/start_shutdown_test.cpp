@@ -373,3 +373,26 @@ TEST_F(StartShutdownTest, BusGuardKeepsAStopUntilOpenAndDropsAfterClose) {
   EXPECT_TRUE(g.post([&] { ++runs; }));
   EXPECT_EQ(runs, 1);
 }
+
+TEST_F(StartShutdownTest, ThirtyTwoBitDeliverableRefusesA64BitSystem) {
+  CommandLineOptions o;
+  o.controlCommand = "LIST";
+  o.redirectPath = wxString::FromUTF8((root + "/out.txt").c_str());
+  LocalApplication::Deps d = deps();
+  d.deliverable32 = true;
+  os.os64 = true;
+  LocalApplication app(d);
+  app.setOptions(o);
+  EXPECT_FALSE(app.onInitImpl(true));
+  EXPECT_TRUE(requests.empty());  // no action ran
+  std::ifstream in(root + "/out.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "Please run the 64-bit version of Tarnwell Client instead.");
+  EXPECT_EQ(processExitCode, 0);
+  os.os64 = false;
+  LocalApplication on32(d);
+  on32.setOptions(o);
+  EXPECT_FALSE(on32.onInitImpl(true));
+  EXPECT_EQ(requests, std::vector<wxString>{"LIST"});
+}
