@@ -8,6 +8,7 @@
 #include "farbridge/core/link_socket.h"
 #include "farbridge/core/status_frames.h"
 #include "farbridge/core/util.h"
+#include "fb_peer_process.h"
 #include "fb_test_support.h"
 
 using namespace farbridge;
@@ -259,6 +260,50 @@ TEST(FarbridgeStatusLink, StopReturnsWithinOneSecondInEveryState) {
     rig.core->StopStatusLink();
     EXPECT_LT(MsSince(t), 1000) << s;
   }
+}
+
+TEST(FarbridgeStatusLink, AgainstTheStatusServerProgram) {
+  char dir[] = "/tmp/fblink.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string record = std::string(dir) + "/record.txt";
+  PeerProcess peer;
+  int port = peer.start({FAKE_STATUS_SERVER_PATH, "--port", "0", "--account", "app1:KEY1:SECRET1", "--report",
+                         Uuid(2) + "=192.168.7.2", "--mode", "split", "--record", record});
+  ASSERT_GT(port, 0);
+  Harness h;
+  TcpLinkSocketFactory sockets;
+  CuiCore core(h.deps(nullptr, nullptr, &sockets));
+  core.appId = "app1";
+  core.appKey = "KEY1";
+  core.appSecret = "SECRET1";
+  core.pingSrvrAddr = "127.0.0.1";
+  core.pingSrvrPort = static_cast<uint16_t>(port);
+  for (int i = 0; i < 2; ++i) {
+    core.devices[static_cast<size_t>(i)].uuid = Uuid(i + 1);
+    core.devices[static_cast<size_t>(i)].name = "d" + std::to_string(i);
+    core.devices[static_cast<size_t>(i)].missCount = 6;
+    HexToPeerId(Uuid(i + 1), core.devices[static_cast<size_t>(i)].peerId);
+  }
+  core.count = 2;
+  core.FillDeviceList();
+  core.PrepareLoginCredentials();
+  core.StartStatusLink();
+  bool online = false;
+  for (int waited = 0; waited < 5000 && !online; waited += 20) {
+    h.view.pump();
+    online = h.view.entries[1] == "2. [在线] d1";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(online);
+  EXPECT_EQ(h.view.entries[0], "1. [离线] d0");
+  core.StopStatusLink();
+  peer.stop();
+  std::string log = ReadAll(record);
+  EXPECT_NE(log.find("login user=app1|"), std::string::npos) << log;
+  EXPECT_NE(log.find("token_valid=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("KEY1"), std::string::npos);
+  std::string cmd = std::string("rm -rf '") + dir + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(FarbridgeStatusLink, StaleRedrawDrawsNothing) {
