@@ -396,3 +396,29 @@ TEST_F(StartShutdownTest, ThirtyTwoBitDeliverableRefusesA64BitSystem) {
   EXPECT_FALSE(on32.onInitImpl(true));
   EXPECT_EQ(requests, std::vector<wxString>{"LIST"});
 }
+
+TEST_F(StartShutdownTest, SessionEndDetachesDevicesSavesAndEnds) {
+  std::string path = root + "/cfg.ini";
+  CommandLineOptions o;
+  LocalApplication& app = makeApp(o);
+  app.config.load(wxString::FromUTF8(path.c_str()));
+  app.configWriteInt("/Main/X", 7, false);
+  app.driverBridge = std::make_unique<FakeBridge>(1, &journal);
+  app.handleQueryEndSession();
+  EXPECT_EQ(journal, (std::vector<std::string>{"bridge stopped", "exit 0"}));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("X=7"), std::string::npos);
+}
+
+TEST_F(StartShutdownTest, SessionEndDuringTheChainLeavesTheStoppedBridgeAlone) {
+  CommandLineOptions o;
+  LocalApplication& app = makeApp(o);
+  app.bindBusHandlers();
+  app.driverBridge = std::make_unique<FakeBridge>(0, &journal);
+  busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
+  test::pumpUntil([&] { return app.stopping(); });
+  app.handleQueryEndSession();
+  EXPECT_EQ(journal, std::vector<std::string>{"exit 0"});
+  app.unbindBusHandlers();
+}

@@ -128,3 +128,20 @@ TEST_F(TwuiProcess, ServiceAnswersAndStopsOnSigterm) {
   EXPECT_NE(svc.find("Using config at " + dir + "/cfg.ini"), std::string::npos) << svc;
   EXPECT_NE(svc.find("IPC available at " + dir + "/twclient"), std::string::npos) << svc;
 }
+
+TEST_F(TwuiProcess, SigtermAsEarlyAsTheServiceReportsStillShutsDown) {
+  ASSERT_EQ(launcher.commandProcessor("cd " + quoteArgument(dir, true) + " && (" + quoteArgument(TWUI_BIN) +
+                                      " -n -c cfg.ini -l log.txt >svc.txt 2>&1 & echo $! > pid)"),
+            0);
+  pid_t pid = std::atoi(slurp(dir + "/pid").c_str());
+  ASSERT_GT(pid, 0);
+  ServiceStatus status;
+  // Signals are blocked before the first report, so from here on a stop is
+  // never lost, whatever start-up is doing.
+  ASSERT_TRUE(waitFor([&] { return readServiceStatus(dir + "/twclient.status", status); }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(waitFor([&] {
+    return readServiceStatus(dir + "/twclient.status", status) && status.state == SERVICE_STOPPED;
+  }));
+  EXPECT_TRUE(waitFor([&] { return ::access((dir + "/twclient").c_str(), F_OK) != 0; }));
+}
