@@ -422,3 +422,38 @@ TEST_F(StartShutdownTest, SessionEndDuringTheChainLeavesTheStoppedBridgeAlone) {
   EXPECT_EQ(journal, std::vector<std::string>{"exit 0"});
   app.unbindBusHandlers();
 }
+
+TEST_F(StartShutdownTest, PipeServerAnswersAndStopAnswersWaitingCallers) {
+  LocalApplication& app = makeApp(CommandLineOptions());
+  WindowsIPCServer server(app, false, root + "/twclient");
+  ASSERT_TRUE(server.start());
+  struct {
+    const char* request;
+    const char* reply;
+  } cases[] = {{"IS SERVICE", "FALSE"},
+               {"SHOW", "OK"},
+               {"DELETE_CONFIG_ON_EXIT", "OK"},
+               {"is service", "ERROR: Unknown IPC request \"is service\""},
+               {"", "ERROR: Unknown IPC request \"\""}};
+  BusSpy spy({BUS_SHOW_MAIN_WINDOW});
+  for (const auto& c : cases) {
+    std::string reply, error;
+    std::thread caller([&] { platform::sendRequestTo(root + "/twclient", c.request, reply, error); });
+    test::pumpUntil([&] { return !reply.empty() || !error.empty(); });
+    caller.join();
+    EXPECT_EQ(reply, c.reply) << c.request << " " << error;
+  }
+  test::pumpPending();
+  EXPECT_EQ(spy.seen, std::vector<int>{BUS_SHOW_MAIN_WINDOW});
+  EXPECT_TRUE(app.deleteConfigOnExit);
+
+  // A caller whose request the bus has not answered yet when the server stops.
+  std::string reply, error;
+  std::thread caller([&] { platform::sendRequestTo(root + "/twclient", "IS SERVICE", reply, error); });
+  for (int i = 0; i < 500 && !wxAppConsole::GetInstance()->HasPendingEvents(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.stop();
+  caller.join();
+  EXPECT_EQ(reply, "ERROR: client is shutting down");
+  test::pumpPending();  // the stale request event finds no handler
+}
