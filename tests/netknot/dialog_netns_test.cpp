@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "netknot/netknotdlg.h"
+#include "tests/netknot/gateway_fixture.h"
 #include "tests/support/pump.h"
 #include "tests/support/screenshot.h"
 
@@ -220,4 +222,27 @@ TEST(NetknotDialog, ClosingDuringASearchStopsItAtOnce) {
   }
   tw::test::settleGui(200);
   EXPECT_LE(threadCount(), threadsBefore) << "a search thread was left behind";
+
+  // A gateway that floods replies fills the window's queue faster than the
+  // window drains it; closing must still end the search at once.
+  netknot::test::FakeGateway gateway;
+  ASSERT_TRUE(gateway.restart({"--flood", "1000"})) << gateway.error();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto* dlg = new CnetknotDlg(nullptr);
+    dlg->Show();
+    click(dlg, IDC_SEARCH_BUTTON);
+    tw::test::pumpUntil([&] { return child<wxListCtrl>(dlg, IDC_DEVICE_LIST)->GetItemCount() > 0; });
+    // Stop pumping so the queue fills up and the search waits for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    dlg->Close();
+    EXPECT_FALSE(dlg->IsSearching());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(child<wxListCtrl>(dlg, IDC_DEVICE_LIST)->GetItemCount(), 1);
+    dlg->Destroy();
+    tw::test::settleGui(50);
+  }
+  tw::test::settleGui(200);
+  EXPECT_LE(threadCount(), threadsBefore);
 }
