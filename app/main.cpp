@@ -31,15 +31,22 @@ class ToolkitOsInfo : public platform::RealOsInfo {
   std::string osDescription() const override { return std::string(wxGetOsDescription().utf8_str()); }
 };
 
-bool probeServiceRunning(void*) {
+struct Probe {
+  platform::NamedMutex frontEndGuard;
+  bool answered = false;  // some client answered "IS SERVICE"
+};
+
+bool probeServiceRunning(void* ctx) {
   std::string reply, error;
-  return platform::sendRequest("IS SERVICE", reply, error) && reply == "TRUE";
+  bool answered = platform::sendRequest("IS SERVICE", reply, error);
+  static_cast<Probe*>(ctx)->answered = answered;
+  return answered && reply == "TRUE";
 }
 
 bool takeFrontEndGuard(void* ctx) {
-  auto* mutex = static_cast<platform::NamedMutex*>(ctx);
-  if (!mutex->create("TWCLIENT_SERVICE_GUI_RUNNING")) return true;  // no handle: go on unguarded
-  return mutex->lastError() != platform::ERROR_ALREADY_EXISTS;
+  platform::NamedMutex& mutex = static_cast<Probe*>(ctx)->frontEndGuard;
+  if (!mutex.create("TWCLIENT_SERVICE_GUI_RUNNING")) return true;  // no handle: go on unguarded
+  return mutex.lastError() != platform::ERROR_ALREADY_EXISTS;
 }
 
 bool hasDisplay() {
@@ -76,6 +83,16 @@ LocalApplication::Deps productionDeps(bool gui) {
   return d;
 }
 
+// The application object of a start that is not the service. The service
+// front-end is not part of this build: where it would run, the desktop
+// application object finds the service and gives the "-t" advice.
+wxAppConsole* createApplication(bool console) {
+  LocalApplication::Deps deps = productionDeps(!console);
+  deps.ipcPath = [] { return platform::ipcSocketPath(platform::Role::Desktop); };
+  if (console) return new ConsoleApplication(std::move(deps));
+  return new GUIApplication(std::move(deps));
+}
+
 }  // namespace tw
 
 int main(int argc, char** argv) {
@@ -86,8 +103,8 @@ int main(int argc, char** argv) {
   wxArrayString args = argumentsFromArgv(argc, argv);
   setProcessArguments(args);
 
-  platform::NamedMutex frontEndGuard;
-  RoleProbe probe{&probeServiceRunning, &takeFrontEndGuard, &frontEndGuard};
+  Probe found;
+  RoleProbe probe{&probeServiceRunning, &takeFrontEndGuard, &found};
   ProcessRole role = chooseRole(args, probe);
   if (role == ProcessRole::EndAtOnce) return 0;
 
@@ -110,7 +127,7 @@ int main(int argc, char** argv) {
     return processExitCode;
   }
 
-  if (args.size() == 1 && !hasDisplay()) {
+  if (role == ProcessRole::Application && args.size() == 1 && !found.answered && !hasDisplay()) {
     // Nothing to show on this machine: prove the bus works, then say why no
     // window comes.
     int rc = runBusSelfCheck(argc, argv);
@@ -121,12 +138,7 @@ int main(int argc, char** argv) {
   // A start that can never open a window, or one without a display, runs on
   // the console base: the command-line tool must work over SSH and in CI.
   bool console = classifyCommandLine(args) == StartKind::Console || !hasDisplay();
-  LocalApplication::Deps deps = productionDeps(!console);
-  deps.ipcPath = [] { return platform::ipcSocketPath(platform::Role::Desktop); };
-  if (console)
-    wxAppConsole::SetInstance(new ConsoleApplication(std::move(deps)));
-  else
-    wxAppConsole::SetInstance(new GUIApplication(std::move(deps)));
+  wxAppConsole::SetInstance(createApplication(console));
   BusGuard::instance().open();
   wxEntry(argc, argv);
   return processExitCode;

@@ -116,6 +116,10 @@ TEST_F(TwuiProcess, ServiceAnswersAndStopsOnSigterm) {
   EXPECT_EQ(twui("-t FOO"), 2);
   EXPECT_EQ(out(), "ERROR: Unknown IPC request \"FOO\"\n");
 
+  EXPECT_EQ(twui(""), 0);  // where the service front-end would start
+  EXPECT_NE(out().find("Tarnwell Client is currently running as a service, run:\n\n"), std::string::npos) << out();
+  EXPECT_NE(out().find(" -t \"HELP\"\n\non the command line for help."), std::string::npos) << out();
+
   EXPECT_EQ(twui("-n -c cfg.ini"), 0);
   EXPECT_NE(out().find("An instance of Tarnwell Client service is already running!"), std::string::npos);
 
