@@ -1225,7 +1225,7 @@ bool Interp::matchScriptType(const std::string& type, const Value& v, bool conve
   auto a = aliases.find(type);
   if (a != aliases.end()) {
     if (a->second == v.type) return true;
-    return convert && v.isNumber() && isInt(a->second) | (a->second == Type::Double) | (a->second == Type::Char);
+    return convert && v.isNumber() && (isInt(a->second) || a->second == Type::Double || a->second == Type::Char);
   }
   if (v.type == Type::Host) {
     auto t = typeNames_.find(type);
