@@ -110,6 +110,11 @@ wxString WindowsIPCServer::processRequest(const wxString& request) {
   return reply;
 }
 
+size_t WindowsIPCServer::waitingRequests() {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  return pending_.size();
+}
+
 void WindowsIPCServer::handleIpcRequest(BusEvent& evt) {
   passOn(evt);
   auto request = payloadAs<IPCRequestPayload>(evt);

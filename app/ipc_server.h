@@ -34,6 +34,9 @@ class WindowsIPCServer {
 
   // On a caller's thread: hands the request to the main thread and waits.
   wxString processRequest(const wxString& request);
+  // Requests handed to the main thread and not answered yet.
+  size_t waitingRequests();
+
   // On the main thread: the answer to one command.
   wxString interpret(const wxString& request);
 

@@ -375,7 +375,9 @@ void IpcSocketServer::stop() {
   if (listener_.joinable()) listener_.join();
   {
     std::lock_guard<std::mutex> lock(callersMutex_);
-    for (auto& c : callers_) ::shutdown(c->fd, SHUT_RDWR);
+    // Only the reading side: an idle caller's handler wakes with end of file,
+    // while one that is answering still gets its reply out.
+    for (auto& c : callers_) ::shutdown(c->fd, SHUT_RD);
   }
   std::list<std::unique_ptr<Caller>> callers;
   {

@@ -450,8 +450,9 @@ TEST_F(StartShutdownTest, PipeServerAnswersAndStopAnswersWaitingCallers) {
   // A caller whose request the bus has not answered yet when the server stops.
   std::string reply, error;
   std::thread caller([&] { platform::sendRequestTo(root + "/twclient", "IS SERVICE", reply, error); });
-  for (int i = 0; i < 500 && !wxAppConsole::GetInstance()->HasPendingEvents(); ++i)
+  for (int i = 0; i < 1000 && server.waitingRequests() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.waitingRequests(), 1u);
   server.stop();
   caller.join();
   EXPECT_EQ(reply, "ERROR: client is shutting down");
