@@ -10,6 +10,7 @@
 #include "app/console_controller.h"
 #include "common/bus_values.h"
 #include "app/ipc_server.h"
+#include "common/payloads.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
 #include "platform/osinfo.h"
@@ -97,6 +98,7 @@ std::vector<int> LocalApplication::boundIds() {
 }
 
 LocalApplication::LocalApplication(Deps deps) : deps_(std::move(deps)) {
+  connectionStates.max_load_factor(1.0f);
   wxSetAssertHandler(&assertHandler);
 }
 
@@ -340,6 +342,28 @@ void LocalApplication::unbindBusHandlers() {
   if (!bound_) return;
   for (const auto& b : kBindings) busUnbind(b.id, this, b.handler);
   bound_ = false;
+}
+
+void LocalApplication::postDeviceToggle(uint32_t address, uint16_t connectionId, int busId) {
+  std::lock_guard<std::mutex> lock(modelMutex);
+  auto it = connectionStates.find(connectionId);
+  if (it == connectionStates.end() || !it->second) return;
+  ConnectionState& connection = *it->second;
+  for (const DeviceEvent& device : connection.devices) {
+    if (device.address != address || device.connectionId != connectionId) continue;
+    ToggleAutoUsePayload toggle;
+    const ConnectionEvent* server = connection.latestEvent.get();
+    toggle.serverSerial = server ? server->serverSerial : device.serverSerial;
+    toggle.serverName = server ? server->serverName : device.serverName;
+    toggle.serverInterfaceName = server ? server->interfaceName : device.serverInterfaceName;
+    toggle.idProduct = device.idProduct;
+    toggle.idVendor = device.idVendor;
+    toggle.address = device.address;
+    toggle.connectionId = device.connectionId;
+    toggle.state = device.state;
+    busPost(busId, toggle);
+    return;
+  }
 }
 
 // ---- shutdown -------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <wx/log.h>
 #include <wx/string.h>
@@ -16,6 +17,7 @@
 #include "app/seams.h"
 #include "common/bus.h"
 #include "common/bus_values.h"
+#include "link/connection_state.h"
 
 namespace tw::platform {
 class ProcessLauncher;
@@ -106,6 +108,14 @@ class LocalApplication : public CommandLineOptions {
 
   void bindBusHandlers();
   void unbindBusHandlers();
+
+  // Posts busId (one of the three device toggles) with the device's record
+  // and its server's; nothing when the connection or device is not known.
+  void postDeviceToggle(uint32_t address, uint16_t connectionId, int busId);
+
+  // The live connections by connection id, guarded by modelMutex.
+  std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates{16};
+  std::mutex modelMutex;
 
   // Shared flags other parts set or read.
   bool qualifyByName = false;

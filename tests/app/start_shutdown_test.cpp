@@ -10,6 +10,7 @@
 #include "app/console_controller.h"
 #include "common/bus_values.h"
 #include "app/ipc_server.h"
+#include "common/payloads.h"
 #include "app/local_application.h"
 #include "platform/ipc.h"
 #include "platform/osinfo.h"
@@ -457,4 +458,46 @@ TEST_F(StartShutdownTest, PipeServerAnswersAndStopAnswersWaitingCallers) {
   caller.join();
   EXPECT_EQ(reply, "ERROR: client is shutting down");
   test::pumpPending();  // the stale request event finds no handler
+}
+
+TEST_F(StartShutdownTest, DeviceTogglePostsTheKnownDeviceOnly) {
+  LocalApplication& app = makeApp(CommandLineOptions());
+  auto state = std::make_unique<ConnectionState>();
+  ConnectionEvent server;
+  server.serverSerial = "TW-1";
+  server.serverName = "Lab hub";
+  server.interfaceName = "eth0";
+  server.connectionId = 3;
+  state->storeEvent(server);
+  DeviceEvent device;
+  device.address = 7;
+  device.connectionId = 3;
+  device.idVendor = 0x0403;
+  device.idProduct = 0x6001;
+  device.state = 1;
+  state->devices.push_back(device);
+  app.connectionStates[3] = std::move(state);
+
+  std::vector<ToggleAutoUsePayload> got;
+  struct Sink {
+    std::vector<ToggleAutoUsePayload>* got;
+    void on(BusEvent& evt) {
+      if (auto p = payloadAs<ToggleAutoUsePayload>(evt)) got->push_back(*p);
+    }
+  } sink{&got};
+  busBind(BUS_TOGGLE_AUTO_USE_DEVICE, &sink, &Sink::on);
+  app.postDeviceToggle(7, 3, BUS_TOGGLE_AUTO_USE_DEVICE);
+  app.postDeviceToggle(8, 3, BUS_TOGGLE_AUTO_USE_DEVICE);  // gone meanwhile
+  app.postDeviceToggle(7, 4, BUS_TOGGLE_AUTO_USE_DEVICE);  // unknown connection
+  test::pumpPending();
+  busUnbind(BUS_TOGGLE_AUTO_USE_DEVICE, &sink, &Sink::on);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].serverSerial, "TW-1");
+  EXPECT_EQ(got[0].serverName, "Lab hub");
+  EXPECT_EQ(got[0].serverInterfaceName, "eth0");
+  EXPECT_EQ(got[0].idVendor, 0x0403);
+  EXPECT_EQ(got[0].idProduct, 0x6001);
+  EXPECT_EQ(got[0].address, 7u);
+  EXPECT_EQ(got[0].connectionId, 3);
+  EXPECT_EQ(got[0].state, 1);
 }
