@@ -321,6 +321,17 @@ TEST_F(StartShutdownTest, ActionPrecedenceAndControlCommand) {
   std::getline(in, line);
   EXPECT_EQ(line, "Please quit Tarnwell Client before installing as a service");
   EXPECT_EQ(processExitCode, 0);
+
+  // -u: the running client is asked to exit; without service control nothing is removed.
+  requests.clear();
+  o = CommandLineOptions();
+  o.uninstallService = true;
+  o.redirectPath = wxString::FromUTF8((root + "/out.txt").c_str());
+  EXPECT_FALSE(makeApp(o).onInitImpl(true));
+  EXPECT_EQ(requests, std::vector<wxString>{"EXIT"});
+  std::ifstream again(root + "/out.txt");
+  std::getline(again, line);
+  EXPECT_EQ(line, "Tarnwell Client USB Sharing service control is not available in this build");
 }
 
 TEST_F(StartShutdownTest, AssertsBecomeOneLogLine) {
