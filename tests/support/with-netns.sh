@@ -69,7 +69,8 @@ for ns in "$host_ns" "$gw_ns"; do
 done
 set +e
 
-ip netns exec "$gw_ns" "$gateway" "${gw_args[@]}" >"$work/gateway.out" &
+# It lives as long as the command may (ctest's timeout), unless told otherwise.
+ip netns exec "$gw_ns" "$gateway" --max-seconds 600 "${gw_args[@]}" >"$work/gateway.out" &
 gw_pid=$!
 for _ in $(seq 1 200); do
   grep -q READY "$work/gateway.out" 2>/dev/null && break
