@@ -56,6 +56,11 @@ struct Lookup {
 };
 
 bool ResolveIPv4(const std::string& host, const std::atomic<bool>& stop, sockaddr_in& out) {
+  // An address literal needs no lookup (and no resolver thread).
+  if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) {
+    out.sin_family = AF_INET;
+    return true;
+  }
   auto* lookup = new Lookup;
   lookup->host = host;
   lookup->hints.ai_family = AF_INET;
@@ -103,7 +108,7 @@ bool ResolveIPv4(const std::string& host, const std::atomic<bool>& stop, sockadd
 
 std::unique_ptr<LinkSocket> TcpLinkSocketFactory::connect(const std::string& host, uint16_t port,
                                                           const std::atomic<bool>& stop) {
-  if (host.empty() || IsInvalidHost(host)) return nullptr;
+  if (stop || host.empty() || IsInvalidHost(host)) return nullptr;
   sockaddr_in addr{};
   if (!ResolveIPv4(host, stop, addr)) return nullptr;
   addr.sin_port = htons(port);

@@ -306,6 +306,22 @@ TEST(FarbridgeStatusLink, AgainstTheStatusServerProgram) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+TEST(FarbridgeLinkSockets, ResolveConnectAndRefuse) {
+  FakeStatusServer server(FakeStatusServer::Options{});
+  uint16_t port = server.start();
+  TcpLinkSocketFactory factory;
+  std::atomic<bool> stop{false};
+  EXPECT_NE(factory.connect("localhost", port, stop), nullptr);  // through the resolver
+  EXPECT_NE(factory.connect("127.0.0.1", port, stop), nullptr);
+  auto t = Steady::now();
+  EXPECT_EQ(factory.connect("relay.farbridge.invalid", port, stop), nullptr);  // never looked up
+  EXPECT_EQ(factory.connect("", port, stop), nullptr);
+  EXPECT_LT(MsSince(t), 100);
+  stop = true;
+  EXPECT_EQ(factory.connect("localhost", port, stop), nullptr);
+  server.stop();
+}
+
 TEST(FarbridgeStatusLink, StaleRedrawDrawsNothing) {
   Harness h;
   CuiCore core(h.deps());
