@@ -1,5 +1,7 @@
 # tw_add_netns_test(name SOURCES ... [DEPS ...] [PLAIN_MAIN] [GUI]
 #                   [GATEWAY_ARGS ...] [TIMEOUT s])
+# GUI gives the test an X server; with PLAIN_MAIN as well, the test makes no
+# toolkit application of its own (it drives a program through X).
 # A test that runs inside network namespaces of its own, with the fake gateway
 # in a second namespace (tests/support/with-netns.sh). GUI tests get their X
 # server inside the namespace too: an X server's abstract socket cannot be
@@ -9,10 +11,10 @@ function(tw_add_netns_test name)
   cmake_parse_arguments(A "PLAIN_MAIN;GUI" "TIMEOUT" "SOURCES;DEPS;GATEWAY_ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  if(A_GUI)
-    target_link_libraries(${name} PRIVATE ${A_DEPS} tw_gui_test_main)
-  elseif(A_PLAIN_MAIN)
+  if(A_PLAIN_MAIN)
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  elseif(A_GUI)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} tw_gui_test_main)
   else()
     target_link_libraries(${name} PRIVATE ${A_DEPS} tw_test_main)
   endif()
