@@ -6,6 +6,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <unordered_set>
 
 namespace tw::script {
 
@@ -254,6 +255,45 @@ void Interp::step(uint64_t n) {
   char here;
   if (stackBase_ && size_t(std::abs(stackBase_ - &here)) > limits.stackBytes)
     error("Stack limit exceeded", Kind::Limit);
+  if (allocatedSinceWalk() > std::min<size_t>(32u << 20, limits.maxLiveBytes / 8 + 1)) {
+    allocatedSinceWalk() = 0;
+    size_t live = liveBytes();
+    if (live > limits.maxLiveBytes)
+      error("Live data of " + std::to_string(live) + " bytes is over the limit of " + std::to_string(limits.maxLiveBytes), Kind::Limit);
+  }
+}
+
+// Data reachable from variables, globals and captures; temporaries of the
+// expression being evaluated are not counted.
+size_t Interp::liveBytes() {
+  std::unordered_set<const void*> seen;
+  std::vector<const Box*> todo;
+  auto push = [&](const BoxPtr& b) { if (b && seen.insert(b.get()).second) todo.push_back(b.get()); };
+  auto pushScope = [&](const Scope& sc) { for (auto& [k, b] : sc.vars) push(b); };
+  auto pushFunctions = [&](const FunctionSet& fs) {
+    for (auto& o : fs.overloads) if (seen.insert(o.get()).second) for (auto& [k, b] : o->captures) push(b);
+  };
+  for (auto& [k, b] : globals_) push(b);
+  pushScope(topScope_);
+  for (auto& f : frames_) for (auto& sc : f.scopes) pushScope(sc);
+  for (auto& [k, fs] : functions_) pushFunctions(*fs);
+  push(returnValue_);
+  size_t total = 0;
+  while (!todo.empty()) {
+    const Box* b = todo.back();
+    todo.pop_back();
+    const Value& v = b->v;
+    total += sizeof(Box) + v.str.capacity();
+    if (v.vec && seen.insert(v.vec.get()).second) {
+      total += v.vec->capacity() * sizeof(BoxPtr);
+      for (auto& e : *v.vec) push(e);
+    }
+    if (v.map && seen.insert(v.map.get()).second) {
+      for (auto& [k, e] : *v.map) { total += 64 + k.capacity(); push(e); }
+    }
+    if (v.fn && seen.insert(v.fn.get()).second) pushFunctions(*v.fn);
+  }
+  return total;
 }
 
 void Interp::checkString(size_t n) {
@@ -838,6 +878,7 @@ BoxPtr Interp::evalAssign(const Node* n) {
   if (n->op == Op::Add && l->v.type == Type::String && (r->v.type == Type::String || r->v.type == Type::Char)) {
     size_t add = r->v.type == Type::Char ? 1 : r->v.str.size();
     checkString(l->v.str.size() + add);
+    noteAllocation(add);
     if (r->v.type == Type::Char) l->v.str += r->v.num.c;
     else if (l == r) l->v.str += std::string(r->v.str);
     else l->v.str += r->v.str;

@@ -103,7 +103,17 @@ class Interp {
   Value functionValue(const std::string& name);
   bool functionExists(const std::string& name);
 
-  static BoxPtr box(Value v) { return std::make_shared<Box>(std::move(v)); }
+  static BoxPtr box(Value v) {
+    noteAllocation(sizeof(Box) + v.str.size());
+    return std::make_shared<Box>(std::move(v));
+  }
+  // Bytes of script data made on this thread since the last live-data walk.
+  static void noteAllocation(size_t n) { allocatedSinceWalk() += n; }
+  static size_t& allocatedSinceWalk() {
+    static thread_local size_t n = 0;
+    return n;
+  }
+  size_t liveBytes();
 
  private:
   friend class Engine;

@@ -23,7 +23,7 @@ const P C{Cat::Number, Type::Char};
 
 constexpr uint64_t npos = UINT64_MAX;
 
-BoxPtr mk(Value v) { return std::make_shared<Box>(std::move(v)); }
+BoxPtr mk(Value v) { return Interp::box(std::move(v)); }
 BoxPtr undef() { return mk(Value()); }
 BoxPtr size(size_t n) { return mk(Value::u64(n)); }
 
@@ -164,6 +164,7 @@ void Interp::defineStdlib() {
   def("data", {S}, [](auto& a) { return mk(Value::string(a[0]->v.str)); });
   def("push_back", {S, C}, [this](auto& a) {
     checkString(a[0]->v.str.size() + 1);
+    noteAllocation(1);
     a[0]->v.str += a[1]->v.num.c;
     return undef();
   });

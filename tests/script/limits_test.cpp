@@ -21,6 +21,7 @@ TEST(ScriptLimits, RunawayScriptsEndWithLimitErrors) {
       {"doubling string", "var s = \"ab\"\nwhile (true) { s += s }", "String larger"},
       {"endless push_back", "var v = []\nwhile (true) { v.push_back(1) }", "Container larger"},
       {"self nesting", "var v = []\nwhile (true) { v = [v] }", "nesting"},
+      {"live data", "var s = \"x\"\nwhile (s.size() < 1000000) { s += s }\nvar v = []\nwhile (true) { v.push_back(s) }", "Live data"},
   };
   Engine e(l);
   for (const Case& c : cases) {
