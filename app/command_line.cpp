@@ -104,7 +104,7 @@ CommandLineOptions storeCmdLine(const wxCmdLineParser& parser) {
   } else if (o.runAsService) {
     o.logOption = kEventLog;
   }
-  o.traceMessages = parser.Found("m");
+  o.traceMessagesOption = parser.Found("m");
   return o;
 }
 

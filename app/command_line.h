@@ -26,7 +26,7 @@ struct CommandLineOptions {
   bool uninstallService = false;    // -u
   bool startMinimized = false;      // -g
   bool runAsService = false;        // -n
-  bool traceMessages = false;       // -m
+  bool traceMessagesOption = false; // -m
 };
 
 // The arguments, program name first, decoded as UTF-8.

@@ -108,6 +108,11 @@ LocalApplication::~LocalApplication() {
 
 void LocalApplication::setOptions(const CommandLineOptions& options) {
   static_cast<CommandLineOptions&>(*this) = options;
+  traceMessages_ = options.traceMessagesOption;
+}
+
+bool LocalApplication::withConnection(uint16_t, const std::function<void(DriverPeer&)>&) {
+  return false;
 }
 
 // ---- settings -------------------------------------------------------------
@@ -199,7 +204,7 @@ bool LocalApplication::onInitImpl(bool parsedOk) {
     responseOutputter(wxString::Format("Please run the 64-bit version of %s instead.", kDisplayName));
     return false;
   }
-  usb3Mode = deps_.osInfo && deps_.osInfo->isNt10OrLater() && deps_.osInfo->usb3Mode();
+  usb3Mode_ = deps_.osInfo && deps_.osInfo->isNt10OrLater() && deps_.osInfo->usb3Mode();
   ServiceControl* services = deps_.serviceControl;
   UnavailableServiceControl unavailable;
   if (!services) services = &unavailable;

@@ -17,6 +17,8 @@
 #include "app/seams.h"
 #include "common/bus.h"
 #include "common/bus_values.h"
+#include "driver/client_driver.h"
+#include "driver/driver_host.h"
 #include "link/connection_state.h"
 
 namespace tw::platform {
@@ -45,7 +47,7 @@ enum class LogTargetKind { EventLog, File, Memory };
 // Which log target a start uses.
 LogTargetKind chooseLogTarget(const wxString& logOption, bool runAsService);
 
-class LocalApplication : public CommandLineOptions {
+class LocalApplication : public CommandLineOptions, public DriverHost {
  public:
   // What the logic needs of the world outside; tests give fakes.
   struct Deps {
@@ -83,7 +85,7 @@ class LocalApplication : public CommandLineOptions {
 
   // The settings interface.
   bool configWriteString(const wxString& key, const wxString& value);
-  bool configWriteBool(const wxString& key, bool value);
+  bool configWriteBool(const wxString& key, bool value) override;
   bool configWriteInt(const wxString& key, int value, bool flush);
   bool configReadString(const wxString& key, wxString& out);
   bool configReadString(const wxString& key, wxString& out, const wxString& def);
@@ -91,7 +93,7 @@ class LocalApplication : public CommandLineOptions {
   bool configReadLong(const wxString& key, long& out, long def);
   long configReadLong(const wxString& key, long def);
   int configReadInt(const wxString& key, int def);
-  bool configReadBool(const wxString& key, bool def);
+  bool configReadBool(const wxString& key, bool def) override;
   wxString getConnectionIpAsString(int connectionId);
   wxString getSSLPeerInfoString(int connectionId);
 
@@ -126,10 +128,16 @@ class LocalApplication : public CommandLineOptions {
   std::atomic<bool> deleteConfigOnExit{false};
   bool installServiceOnExit = false;
   bool uninstallServiceOnExit = false;
-  bool usb3Mode = false;
 
   std::unique_ptr<ControllerBase> controller;
-  std::unique_ptr<DriverBridge> driverBridge;
+  std::unique_ptr<ClientDriver> driverBridge;
+
+  // What the driver bridge asks of the application.
+  bool traceMessages() const override { return traceMessages_; }
+  void setTraceMessages(bool on) { traceMessages_ = on; }
+  bool usb3Mode() const override { return usb3Mode_; }
+  // No server links in this build: no connection is found.
+  bool withConnection(uint16_t connectionId, const std::function<void(DriverPeer&)>& fn) override;
   std::unique_ptr<ConnectionManagerBase> connectionManager;
   std::unique_ptr<WindowsIPCServer> ipcServer;
   wxLog* logTarget = nullptr;  // owned by the toolkit once active
@@ -200,6 +208,8 @@ class LocalApplication : public CommandLineOptions {
 
  private:
   Deps deps_;
+  std::atomic<bool> traceMessages_{false};
+  bool usb3Mode_ = false;
   bool bound_ = false;
   bool stopping_ = false;
   bool finished_ = false;

@@ -19,15 +19,6 @@ class ControllerBase {
   virtual void shutdown() = 0;
 };
 
-// What the application core asks of the driver bridge.
-class DriverBridge {
- public:
-  virtual ~DriverBridge() = default;
-  virtual int getAttachedDeviceCount() = 0;
-  // Detaches every attached device and stops the bridge's threads at once.
-  virtual void stop() = 0;
-};
-
 // What the application core asks of the connection manager. Its own part of
 // the shutdown chain runs on the bus: on BUS_DRIVER_BRIDGE_STOPPED it closes
 // every connection and posts BUS_CONNECTIONS_DRAINED; on that it stops the

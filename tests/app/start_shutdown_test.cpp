@@ -41,15 +41,20 @@ class BusSpy {
   std::vector<int> ids_;
 };
 
-class FakeBridge : public DriverBridge {
+// A started bridge with devices plugged in; stopping only records.
+class FakeBridge : public ClientDriver {
  public:
-  FakeBridge(int attached, std::vector<std::string>* journal) : attached_(attached), journal_(journal) {}
+  FakeBridge(DriverHost& host, int attached, std::vector<std::string>* journal)
+      : ClientDriver(host, false), journal_(journal) {
+    std::lock_guard<std::mutex> lock(attachedLock);
+    for (int i = 0; i < attached; ++i) attachedDevices.insert(static_cast<uint64_t>(i));
+  }
   ~FakeBridge() override { journal_->push_back("bridge deleted"); }
-  int getAttachedDeviceCount() override { return attached_; }
+  bool start() override { return true; }
   void stop() override { journal_->push_back("bridge stopped"); }
+  void setDebugLevel(BusEvent& evt) override { passOn(evt); }
 
  private:
-  int attached_;
   std::vector<std::string>* journal_;
 };
 
@@ -190,23 +195,22 @@ TEST_F(StartShutdownTest, ExitChainWithoutBridgeRunsInOrder) {
 TEST_F(StartShutdownTest, BridgeIsStoppedFirstAndDeletedBeforeTheManager) {
   LocalApplication& app = makeApp(serviceOptions());
   ASSERT_TRUE(app.onInitImpl(true));
-  app.driverBridge = std::make_unique<FakeBridge>(2, &journal);
+  app.driverBridge = std::make_unique<FakeBridge>(app, 2, &journal);
   BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED});
   busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
-  test::pumpUntil([&] { return !spy.seen.empty(); });
-  EXPECT_EQ(spy.seen, std::vector<int>{BUS_STOP_DRIVER_BRIDGE});
+  ASSERT_TRUE(runChain(app));
+  EXPECT_EQ(spy.seen, (std::vector<int>{BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED}));
   // The service answers the question itself.
   EXPECT_TRUE(questions.empty());
-  busPost(BUS_DRIVER_BRIDGE_STOPPED);  // what the bridge posts when it has stopped
-  ASSERT_TRUE(runChain(app));
-  EXPECT_EQ(journal, (std::vector<std::string>{"bridge deleted", "manager deleted", "exit main loop", "status 1"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"bridge stopped", "bridge deleted", "manager deleted",
+                                               "exit main loop", "status 1"}));
 }
 
 TEST_F(StartShutdownTest, DecliningTheQuestionKeepsTheClientRunning) {
   CommandLineOptions o;
   LocalApplication& app = makeApp(o);
   app.bindBusHandlers();
-  app.driverBridge = std::make_unique<FakeBridge>(1, &journal);
+  app.driverBridge = std::make_unique<FakeBridge>(app, 1, &journal);
   answer = wxNO;
   BusSpy spy({BUS_STOP_DRIVER_BRIDGE, BUS_DRIVER_BRIDGE_STOPPED});
   busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
@@ -219,7 +223,8 @@ TEST_F(StartShutdownTest, DecliningTheQuestionKeepsTheClientRunning) {
   answer = wxYES;
   busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
   test::pumpUntil([&] { return !spy.seen.empty(); });
-  EXPECT_EQ(spy.seen, std::vector<int>{BUS_STOP_DRIVER_BRIDGE});
+  ASSERT_FALSE(spy.seen.empty());
+  EXPECT_EQ(spy.seen[0], BUS_STOP_DRIVER_BRIDGE);
   app.unbindBusHandlers();
 }
 
@@ -415,7 +420,7 @@ TEST_F(StartShutdownTest, SessionEndDetachesDevicesSavesAndEnds) {
   LocalApplication& app = makeApp(o);
   app.config.load(wxString::FromUTF8(path.c_str()));
   app.configWriteInt("/Main/X", 7, false);
-  app.driverBridge = std::make_unique<FakeBridge>(1, &journal);
+  app.driverBridge = std::make_unique<FakeBridge>(app, 1, &journal);
   app.handleQueryEndSession();
   EXPECT_EQ(journal, (std::vector<std::string>{"bridge stopped", "exit 0"}));
   std::ifstream in(path);
@@ -427,11 +432,12 @@ TEST_F(StartShutdownTest, SessionEndDuringTheChainLeavesTheStoppedBridgeAlone) {
   CommandLineOptions o;
   LocalApplication& app = makeApp(o);
   app.bindBusHandlers();
-  app.driverBridge = std::make_unique<FakeBridge>(0, &journal);
+  app.driverBridge = std::make_unique<FakeBridge>(app, 0, &journal);
   busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
   test::pumpUntil([&] { return app.stopping(); });
+  test::pumpPending();
   app.handleQueryEndSession();
-  EXPECT_EQ(journal, std::vector<std::string>{"exit 0"});
+  EXPECT_EQ(journal, (std::vector<std::string>{"bridge stopped", "exit 0"}));
   app.unbindBusHandlers();
 }
 
