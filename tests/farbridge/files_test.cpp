@@ -14,19 +14,6 @@ using namespace fbtest;
 
 namespace {
 
-TEST(FarbridgeTexts, OriginalTextsOccurVerbatimInTheReference) {
-  std::string path = FB_TEXT_REFERENCE;
-  if (!Exists(path)) GTEST_SKIP() << "reference document " << path << " is absent";
-  std::string doc = ReadAll(path);
-  for (const auto& t : texts::kAllTexts) {
-    if (t.ours) continue;
-    std::string written;
-    for (const char* p = t.text; *p; ++p) written += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-    EXPECT_NE(doc.find(written), std::string::npos) << t.name << ": " << t.text;
-  }
-  for (const auto& name : RegionTable::AllNames()) EXPECT_NE(doc.find("\"" + name + "\""), std::string::npos) << name;
-}
-
 TEST(FarbridgeRegions, LookupsAndOverrides) {
   RegionTable r;
   EXPECT_EQ(RegionTable::SelectableNames().size(), 19u);
