@@ -1,7 +1,7 @@
 # Turns the client's embedded files into one C++ source: a byte array per file
 # and a table of names. Run as `cmake -DOUT=... -DFILES=name=path|... -P embed.cmake`.
 set(body "// Generated from the files in resources/; edit those, not this.\n")
-string(APPEND body "#include \"resources/EmbeddedFiles.h\"\n\nnamespace tw::resources::detail {\nnamespace {\n")
+string(APPEND body "#include \"resources/embedded_files.h\"\n\nnamespace tw::resources::detail {\nnamespace {\n")
 set(table "")
 set(index 0)
 string(REPLACE "|" ";" FILES "${FILES}")

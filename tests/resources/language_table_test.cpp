@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/Resources.h"
+#include "resources/resources.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "resources/Resources.h"
+#include "resources/resources.h"
 
 namespace {
 

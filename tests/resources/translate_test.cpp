@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "resources/Language.h"
-#include "resources/Resources.h"
+#include "resources/language.h"
+#include "resources/resources.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "resources/Language.h"
+#include "resources/language.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/Resources.h"
+#include "resources/resources.h"
 
 namespace tw {
 namespace {

@@ -1,8 +1,8 @@
-#include "resources/Resources.h"
+#include "resources/resources.h"
 
 #include <cstring>
 
-#include "resources/EmbeddedFiles.h"
+#include "resources/embedded_files.h"
 
 namespace tw {
 namespace {

@@ -1,0 +1,34 @@
+#pragma once
+// Small helpers shared across the client; stateless, callable from any thread.
+#include <wx/string.h>
+
+#include <cstdint>
+
+namespace tw {
+
+// True when the dotted version a ("5.1.4") is lower than b. Each of the three
+// parts is compared as a number (leading digits; none gives 0). Without a
+// dot the whole text gives all three numbers; with one dot the second number
+// also serves as the third.
+bool isVersionLessThan(const wxString& a, const wxString& b);
+
+// Splits "host:port", "[v6]:port", "[v6]" or a bare IPv6 address. The port
+// is defaultPort when none is given or it is not a whole signed 32-bit number.
+void splitHostPort(const wxString& text, wxString& host, int32_t& port, int32_t defaultPort);
+
+// A rendezvous address ("<id>-<pin>", Base58): 21 to 29 characters, no ":",
+// no ".", exactly one "-".
+bool isRendezvousAddress(const wxString& text);
+
+// Blowfish CFB-64 under the fixed initialisation vector; each call is its own
+// stream. Keys must be 4 to 56 bytes: any other length, a negative length or
+// a missing buffer logs an error and returns false without writing.
+bool encryptBuffer(const uint8_t* key, int32_t keyLength, const uint8_t* input, uint8_t* output,
+                   int32_t length);
+bool decryptBuffer(const uint8_t* key, int32_t keyLength, const uint8_t* input, uint8_t* output,
+                   int32_t length);
+
+// "Full Name (login)" of the account running the process, as servers see it.
+wxString getUserDisplayName();
+
+}  // namespace tw
