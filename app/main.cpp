@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "resources/language.h"
 
 namespace tw {
 
@@ -75,6 +76,8 @@ LocalApplication::Deps productionDeps(bool gui) {
   const wxArrayString& args = processArguments();
   if (!args.empty()) d.invokedAs = args[0];
   d.exitProcess = [](int code) { std::exit(code); };
+  d.setLanguage = [](const wxString& language) { setLanguage(language); };
+  d.translate = [](const wxString& key) { return translate(key); };
   d.exitMainLoop = [] {
     if (wxAppConsole* app = wxAppConsole::GetInstance()) app->ExitMainLoop();
   };
@@ -125,6 +128,14 @@ int main(int argc, char** argv) {
     hooks.reportError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
     platform::runService(hooks);
     return processExitCode;
+  }
+
+  if (args.size() == 3 && args[1] == "-q" && !hasDisplay()) {
+    // A language choice alone, without a display, shows that language's tree
+    // root label, so a translation can be checked from a shell.
+    setLanguage(args[2]);
+    platform::writeToConsole(std::string(translate("TREE_ROOT_LABEL").utf8_str()));
+    return 0;
   }
 
   if (role == ProcessRole::Application && args.size() == 1 && !found.answered && !hasDisplay()) {
