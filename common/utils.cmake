@@ -3,5 +3,6 @@
 target_sources(tw_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utils.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/base58.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/base58.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/custom_log.cpp)
 target_link_libraries(tw_common PUBLIC tw_resources PRIVATE tw::mbedtls)
