@@ -174,6 +174,24 @@ Interp::~Interp() {
   frames_.clear();
 }
 
+// A chain of closures, each capturing the one before, would otherwise be freed
+// by recursion as deep as the chain: the captures of a dying closure are queued
+// and freed one after another by the outermost destructor.
+Overload::~Overload() {
+  if (captures.empty()) return;
+  static thread_local std::vector<std::map<std::string, BoxPtr>> pending;
+  static thread_local bool draining = false;
+  pending.push_back(std::move(captures));
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    auto next = std::move(pending.back());
+    pending.pop_back();
+    next.clear();
+  }
+  draining = false;
+}
+
 // ---------------------------------------------------------------------------
 // Registration
 
@@ -418,7 +436,7 @@ void Interp::assign(Box& target, const Value& v) {
 }
 
 bool Interp::valuesEqual(const Value& a, const Value& b) {
-  if (a.isNumber() && b.isNumber()) return binaryOp(Op::Eq, a, b)->v.num.b;
+  if (a.isNumber() && b.isNumber()) return arith(Op::Eq, a, b).num.b;
   if (a.type != b.type) return false;
   switch (a.type) {
     case Type::Undef: return true;
@@ -445,26 +463,26 @@ bool Interp::valuesEqual(const Value& a, const Value& b) {
 }
 
 bool Interp::valuesLess(const Value& a, const Value& b) {
-  return binaryOp(Op::Lt, a, b)->v.num.b;
+  return arith(Op::Lt, a, b).num.b;
 }
 
-BoxPtr Interp::binaryOp(Op op, const Value& a, const Value& b) {
+Value Interp::arith(Op op, const Value& a, const Value& b) {
   if (a.isNumber() && b.isNumber()) {
     Type t = commonType(a.type, b.type);
     if (t == Type::Double) {
       double x = doubleOf(a), y = doubleOf(b);
       switch (op) {
-        case Op::Add: return box(Value::dbl(x + y));
-        case Op::Sub: return box(Value::dbl(x - y));
-        case Op::Mul: return box(Value::dbl(x * y));
-        case Op::Div: return box(Value::dbl(x / y));
-        case Op::Mod: return box(Value::dbl(std::fmod(x, y)));
-        case Op::Eq: return box(Value::boolean(x == y));
-        case Op::Ne: return box(Value::boolean(x != y));
-        case Op::Lt: return box(Value::boolean(x < y));
-        case Op::Le: return box(Value::boolean(x <= y));
-        case Op::Gt: return box(Value::boolean(x > y));
-        case Op::Ge: return box(Value::boolean(x >= y));
+        case Op::Add: return Value::dbl(x + y);
+        case Op::Sub: return Value::dbl(x - y);
+        case Op::Mul: return Value::dbl(x * y);
+        case Op::Div: return Value::dbl(x / y);
+        case Op::Mod: return Value::dbl(std::fmod(x, y));
+        case Op::Eq: return Value::boolean(x == y);
+        case Op::Ne: return Value::boolean(x != y);
+        case Op::Lt: return Value::boolean(x < y);
+        case Op::Le: return Value::boolean(x <= y);
+        case Op::Gt: return Value::boolean(x > y);
+        case Op::Ge: return Value::boolean(x >= y);
         default: error(std::string("Operator '") + opText(op) + "' needs integers, not double");
       }
     }
@@ -476,13 +494,13 @@ BoxPtr Interp::binaryOp(Op op, const Value& a, const Value& b) {
       bool negCount = isSignedKind(b.type) ? int64_t(bitsOf(b)) < 0 : false;
       uint64_t n = bitsOf(b);
       if (negCount || n >= uint64_t(bitWidth(lt))) error("Shift count " + toString(b) + " out of range");
-      if (op == Op::Shl) return box(fromBits(x << n, lt));
+      if (op == Op::Shl) return fromBits(x << n, lt);
       if (isSignedKind(lt)) {
         int64_t sx = lt == Type::Int ? int64_t(int32_t(uint32_t(x))) : int64_t(x);
-        return box(fromBits(uint64_t(sx >> n), lt));
+        return fromBits(uint64_t(sx >> n), lt);
       }
       uint64_t ux = lt == Type::UInt ? (x & 0xFFFFFFFFu) : x;
-      return box(fromBits(ux >> n, lt));
+      return fromBits(ux >> n, lt);
     }
     uint64_t x = bitsOf(a), y = bitsOf(b);
     bool sgn = isSignedKind(t);
@@ -494,9 +512,9 @@ BoxPtr Interp::binaryOp(Op op, const Value& a, const Value& b) {
     x = norm(x);
     y = norm(y);
     switch (op) {
-      case Op::Add: return box(fromBits(x + y, t));
-      case Op::Sub: return box(fromBits(x - y, t));
-      case Op::Mul: return box(fromBits(x * y, t));
+      case Op::Add: return fromBits(x + y, t);
+      case Op::Sub: return fromBits(x - y, t);
+      case Op::Mul: return fromBits(x * y, t);
       case Op::Div:
       case Op::Mod: {
         if (y == 0) error(op == Op::Div ? "Arithmetic error: division by zero" : "Arithmetic error: modulus by zero");
@@ -504,50 +522,52 @@ BoxPtr Interp::binaryOp(Op op, const Value& a, const Value& b) {
           int64_t sx = int64_t(x), sy = int64_t(y);
           int64_t minv = w == 32 ? INT32_MIN : INT64_MIN;
           if (sx == minv && sy == -1) error("Arithmetic error: overflow in division");
-          return box(fromBits(uint64_t(op == Op::Div ? sx / sy : sx % sy), t));
+          return fromBits(uint64_t(op == Op::Div ? sx / sy : sx % sy), t);
         }
-        return box(fromBits(op == Op::Div ? x / y : x % y, t));
+        return fromBits(op == Op::Div ? x / y : x % y, t);
       }
-      case Op::BitAnd: return box(fromBits(x & y, t));
-      case Op::BitOr: return box(fromBits(x | y, t));
-      case Op::BitXor: return box(fromBits(x ^ y, t));
-      case Op::Eq: return box(Value::boolean(x == y));
-      case Op::Ne: return box(Value::boolean(x != y));
+      case Op::BitAnd: return fromBits(x & y, t);
+      case Op::BitOr: return fromBits(x | y, t);
+      case Op::BitXor: return fromBits(x ^ y, t);
+      case Op::Eq: return Value::boolean(x == y);
+      case Op::Ne: return Value::boolean(x != y);
       default: break;
     }
     bool less, eq = x == y;
     if (sgn) less = int64_t(x) < int64_t(y); else less = x < y;
     switch (op) {
-      case Op::Lt: return box(Value::boolean(less));
-      case Op::Le: return box(Value::boolean(less || eq));
-      case Op::Gt: return box(Value::boolean(!less && !eq));
-      case Op::Ge: return box(Value::boolean(!less));
+      case Op::Lt: return Value::boolean(less);
+      case Op::Le: return Value::boolean(less || eq);
+      case Op::Gt: return Value::boolean(!less && !eq);
+      case Op::Ge: return Value::boolean(!less);
       default: break;
     }
   }
   if (a.type == Type::String && (b.type == Type::String || b.type == Type::Char)) {
     if (op == Op::Add) {
       checkString(a.str.size() + (b.type == Type::Char ? 1 : b.str.size()));
-      return box(Value::string(b.type == Type::Char ? a.str + b.num.c : a.str + b.str));
+      return Value::string(b.type == Type::Char ? a.str + b.num.c : a.str + b.str);
     }
     if (b.type == Type::String) {
       int c = a.str.compare(b.str);
       switch (op) {
-        case Op::Eq: return box(Value::boolean(c == 0));
-        case Op::Ne: return box(Value::boolean(c != 0));
-        case Op::Lt: return box(Value::boolean(c < 0));
-        case Op::Le: return box(Value::boolean(c <= 0));
-        case Op::Gt: return box(Value::boolean(c > 0));
-        case Op::Ge: return box(Value::boolean(c >= 0));
+        case Op::Eq: return Value::boolean(c == 0);
+        case Op::Ne: return Value::boolean(c != 0);
+        case Op::Lt: return Value::boolean(c < 0);
+        case Op::Le: return Value::boolean(c <= 0);
+        case Op::Gt: return Value::boolean(c > 0);
+        case Op::Ge: return Value::boolean(c >= 0);
         default: break;
       }
     }
   }
-  if (op == Op::Eq) return box(Value::boolean(valuesEqual(a, b)));
-  if (op == Op::Ne) return box(Value::boolean(!valuesEqual(a, b)));
+  if (op == Op::Eq) return Value::boolean(valuesEqual(a, b));
+  if (op == Op::Ne) return Value::boolean(!valuesEqual(a, b));
   error(std::string("Error with function dispatch for operator '") + opText(op) + "' with (" +
         typeName(a) + ", " + typeName(b) + ")");
 }
+
+BoxPtr Interp::binaryOp(Op op, const Value& a, const Value& b) { return box(arith(op, a, b)); }
 
 // ---------------------------------------------------------------------------
 // Scopes
@@ -607,18 +627,34 @@ BoxPtr Interp::lookup(const Node* n) {
 }
 
 bool Interp::condition(const Node* n) {
-  BoxPtr b = eval(n);
-  if (b->v.type != Type::Bool) {
+  step();
+  if (n->kind == NK::Literal) {
+    if (n->literal.type != Type::Bool) { setPos(n); error("Condition not boolean"); }
+    return n->literal.num.b;
+  }
+  Value v;
+  if (n->kind == NK::Binary && n->kids.size() == 2) {
+    // The common comparison: no box for its result.
+    BoxPtr l = eval(n->kids[0]);
+    BoxPtr r = eval(n->kids[1]);
+    line_ = n->line;
+    col_ = n->col;
+    v = arith(n->ops[0], l->v, r->v);
+  } else {
+    v = std::move(eval(n)->v);
+  }
+  if (v.type != Type::Bool) {
     setPos(n);
     error("Condition not boolean");
   }
-  return b->v.num.b;
+  return v.num.b;
 }
 
 // ---------------------------------------------------------------------------
 // Evaluation
 
 BoxPtr Interp::evalBlock(const Node* n, bool newScope) {
+  if (n->kids.empty()) return box(Value());
   if (newScope) frames_.back().scopes.emplace_back();
   struct Pop {
     Interp* in; bool on; size_t depth;
@@ -710,7 +746,7 @@ BoxPtr Interp::eval(const Node* n) {
       setPos(n);
       if (!b->v.isNumber()) error(std::string("Operator '") + opText(n->op) + "' needs a number, not " + typeName(b->v));
       Value old = b->v;
-      b->v = convertNumber(binaryOp(n->op == Op::Inc ? Op::Add : Op::Sub, b->v, Value::i32(1))->v, old.type);
+      b->v = convertNumber(arith(n->op == Op::Inc ? Op::Add : Op::Sub, b->v, Value::i32(1)), old.type);
       return box(old);
     }
     case NK::Binary: return evalBinary(n);
@@ -751,6 +787,8 @@ BoxPtr Interp::eval(const Node* n) {
       ++loopDepth_;
       struct L { int& d; ~L() { --d; } } l{loopDepth_};
       while (condition(n->kids[0])) {
+        step();  // each round counts, even of an empty body
+        if (n->body->kids.empty()) continue;
         evalBlock(n->body, true);
         if (flow_ == Flow::Break) { flow_ = Flow::Normal; break; }
         if (flow_ == Flow::Continue) flow_ = Flow::Normal;
@@ -813,7 +851,7 @@ BoxPtr Interp::evalUnary(const Node* n) {
     case Op::Inc:
     case Op::Dec: {
       if (!v.isNumber()) error(std::string("Operator '") + opText(n->op) + "' needs a number, not " + typeName(v));
-      b->v = convertNumber(binaryOp(n->op == Op::Inc ? Op::Add : Op::Sub, v, Value::i32(1))->v, v.type);
+      b->v = convertNumber(arith(n->op == Op::Inc ? Op::Add : Op::Sub, v, Value::i32(1)), v.type);
       return b;
     }
     default: error("Bad unary operator");
@@ -821,15 +859,15 @@ BoxPtr Interp::evalUnary(const Node* n) {
 }
 
 BoxPtr Interp::evalBinary(const Node* n) {
-  BoxPtr acc = eval(n->kids[0]);
+  BoxPtr first = eval(n->kids[0]);
+  Value acc;
   for (size_t i = 1; i < n->kids.size(); ++i) {
     BoxPtr rhs = eval(n->kids[i]);
-    setPos(n->kids[i - 1]);
     line_ = n->line;
     col_ = n->col;
-    acc = binaryOp(n->ops[i - 1], acc->v, rhs->v);
+    acc = arith(n->ops[i - 1], i == 1 ? first->v : acc, rhs->v);
   }
-  return acc;
+  return box(std::move(acc));
 }
 
 BoxPtr Interp::evalAssign(const Node* n) {
@@ -884,9 +922,9 @@ BoxPtr Interp::evalAssign(const Node* n) {
     else l->v.str += r->v.str;
     return l;
   }
-  BoxPtr res = binaryOp(n->op, l->v, r->v);
-  if (l->v.isNumber() && res->v.isNumber()) l->v = convertNumber(res->v, l->v.type);
-  else l->v = std::move(res->v);
+  Value res = arith(n->op, l->v, r->v);
+  if (l->v.isNumber() && res.isNumber()) l->v = convertNumber(res, l->v.type);
+  else l->v = std::move(res);
   return l;
 }
 
@@ -897,7 +935,8 @@ BoxPtr Interp::evalFor(const Node* n) {
   if (n->kids[0]) eval(n->kids[0]);
   for (;;) {
     if (n->kids[1] && !condition(n->kids[1])) break;
-    evalBlock(n->body, true);
+    step();
+    if (!n->body->kids.empty()) evalBlock(n->body, true);
     if (flow_ == Flow::Break) { flow_ = Flow::Normal; break; }
     if (flow_ == Flow::Continue) flow_ = Flow::Normal;
     if (flow_ == Flow::Return) break;
@@ -969,8 +1008,8 @@ BoxPtr Interp::evalSwitch(const Node* n) {
 }
 
 bool Interp::binaryOpEq(const Value& a, const Value& b) {
-  BoxPtr r = binaryOp(Op::Eq, a, b);
-  return r->v.type == Type::Bool && r->v.num.b;
+  Value r = arith(Op::Eq, a, b);
+  return r.type == Type::Bool && r.num.b;
 }
 
 BoxPtr Interp::evalTry(const Node* n) {

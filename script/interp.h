@@ -40,6 +40,11 @@ struct Overload {
   bool variadic = false;
   std::vector<detail::ParamSpec> builtinParams;
 
+  Overload() = default;
+  Overload(const Overload&) = delete;
+  Overload& operator=(const Overload&) = delete;
+  ~Overload();
+
   size_t arity() const { return isHost ? host.params.size() : builtin ? builtinParams.size() : paramNames.size(); }
 };
 
@@ -99,6 +104,7 @@ class Interp {
   bool valuesEqual(const Value& a, const Value& b);
   bool valuesLess(const Value& a, const Value& b);
   BoxPtr binaryOp(Op op, const Value& a, const Value& b);
+  Value arith(Op op, const Value& a, const Value& b);
   void assign(Box& target, const Value& v);
   Value functionValue(const std::string& name);
   bool functionExists(const std::string& name);

@@ -618,7 +618,7 @@ class Parser {
   Node* expr() {
     Node* lhs = ternary();
     if (cur().kind == TK::Punct) {
-      static const std::pair<const char*, Op> assigns[] = {
+      static const std::pair<std::string, Op> assigns[] = {
           {"=", Op::Set}, {":=", Op::Bind}, {"+=", Op::Add}, {"-=", Op::Sub}, {"*=", Op::Mul},
           {"/=", Op::Div}, {"%=", Op::Mod}, {"<<=", Op::Shl}, {">>=", Op::Shr},
           {"&=", Op::BitAnd}, {"|=", Op::BitOr}, {"^=", Op::BitXor}};
@@ -671,7 +671,7 @@ class Parser {
 
   // Levels tightest last; each level is one flat node, so long chains nest nothing.
   Node* binary(int level) {
-    static const std::vector<std::vector<std::pair<const char*, Op>>> levels = {
+    static const std::vector<std::vector<std::pair<std::string, Op>>> levels = {
         {{"|", Op::BitOr}},
         {{"^", Op::BitXor}},
         {{"&", Op::BitAnd}},

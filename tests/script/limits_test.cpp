@@ -87,5 +87,14 @@ TEST(ScriptLimits, CaptureCyclesAreFreedWithTheEngine) {
   e.evaluate("def g() { var h = 0; h = fun[h]() { h }; h }\nglobal kept = g()", "cycle2");
 }
 
+TEST(ScriptLimits, LongClosureChainsAreFreedWithoutDeepRecursion) {
+  Engine e;
+  e.evaluate("var f = fun() { 0 }\n"
+             "for (var i = 0; i < 20000; ++i) { var prev = f; f = fun[prev]() { prev() } }\n"
+             "f = 0", "chain");
+  e.evaluate("var g = fun() { 0 }\n"
+             "for (var i = 0; i < 20000; ++i) { var prev = g; g = fun[prev]() { prev() } }", "chain2");
+}
+
 }  // namespace
 }  // namespace tw::script
