@@ -5,12 +5,15 @@ cd "$(dirname "$0")"
 ./setup.sh || exit 1
 jobs=$(nproc)
 status=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 for preset in default asan; do
   echo "=== preset $preset"
   cmake --preset "$preset" >/dev/null || { status=1; continue; }
   if ! cmake --build --preset "$preset" -j "$jobs"; then status=1; continue; fi
   dir=build; [ "$preset" = asan ] && dir=build-asan
-  (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
+  (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee -a "$summary"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 done
 # Further test steps (fuzz runs, other presets), one script per part: test.d/*.sh
 for f in test.d/*.sh; do
@@ -18,4 +21,7 @@ for f in test.d/*.sh; do
   echo "=== $f"
   bash "$f" || status=1
 done
+[ $status -eq 0 ] && echo "test.sh: all green" || echo "test.sh: FAILED"
+# One closing line over both presets' ctest runs.
+awk '/tests passed, [0-9]+ tests? failed out of/ { f += $4; t += $NF } END { printf "ctest: %d passed, %d failed\n", t - f, f }' "$summary"
 exit $status
