@@ -7,7 +7,10 @@
 namespace tw {
 
 ConsoleController::ConsoleController(const wxString& logOption, LocalApplication& app, bool adminMode)
-    : logOption_(logOption), app_(app), adminMode_(adminMode) {
+    // The settings interface reaches the controller once the application
+    // implements it; the console controller reads no settings.
+    : Controller(logOption, nullptr, adminMode) {
+  (void)app;
   busBind(BUS_SHOW_MESSAGE, this, &ConsoleController::handleDisplaySingleMessageBox);
   busBind(BUS_SHOW_COALESCABLE_MESSAGE, this, &ConsoleController::handleDisplayCoalescableMessageBox);
   bound_ = true;

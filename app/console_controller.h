@@ -3,14 +3,14 @@
 // the desktop client would show in a box goes to the log instead.
 #include <wx/string.h>
 
-#include "app/seams.h"
+#include "common/controller.h"
 #include "common/bus.h"
 
 namespace tw {
 
 class LocalApplication;
 
-class ConsoleController : public ControllerBase {
+class ConsoleController : public Controller {
  public:
   ConsoleController(const wxString& logOption, LocalApplication& app, bool adminMode);
   ~ConsoleController() override;
@@ -22,9 +22,6 @@ class ConsoleController : public ControllerBase {
   void handleDisplayCoalescableMessageBox(BusEvent& evt);
   void logMessage(BusEvent& evt);
 
-  wxString logOption_;
-  LocalApplication& app_;
-  bool adminMode_;
   bool bound_ = false;
 };
 

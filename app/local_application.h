@@ -17,6 +17,7 @@
 #include "app/seams.h"
 #include "common/bus.h"
 #include "common/bus_values.h"
+#include "common/controller.h"
 #include "driver/client_driver.h"
 #include "driver/driver_host.h"
 #include "link/connection_state.h"
@@ -129,7 +130,7 @@ class LocalApplication : public CommandLineOptions, public DriverHost {
   bool installServiceOnExit = false;
   bool uninstallServiceOnExit = false;
 
-  std::unique_ptr<ControllerBase> controller;
+  std::unique_ptr<Controller> controller;
   std::unique_ptr<ClientDriver> driverBridge;
 
   // What the driver bridge asks of the application.

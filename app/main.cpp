@@ -14,7 +14,9 @@
 #include "app/bus_selfcheck.h"
 #include "app/gui_application.h"
 #include "common/bus_values.h"
+#include "common/custom_log.h"
 #include "platform/console.h"
+#include "platform/eventlog.h"
 #include "platform/ipc.h"
 #include "platform/mutex.h"
 #include "platform/osinfo.h"
@@ -76,6 +78,14 @@ LocalApplication::Deps productionDeps(bool gui) {
   const wxArrayString& args = processArguments();
   if (!args.empty()) d.invokedAs = args[0];
   d.exitProcess = [](int code) { std::exit(code); };
+  d.makeLogTarget = [](LogTargetKind kind, const wxString& logOption) -> wxLog* {
+    switch (kind) {
+      case LogTargetKind::EventLog: return new WindowsEventLog();
+      case LogTargetKind::File: return new FileCustomLog(logOption);
+      case LogTargetKind::Memory: return new MemoryCustomLog();
+    }
+    return nullptr;
+  };
   d.setLanguage = [](const wxString& language) { setLanguage(language); };
   d.translate = [](const wxString& key) { return translate(key); };
   d.exitMainLoop = [] {
@@ -125,7 +135,15 @@ int main(int argc, char** argv) {
           [] { busPost(BUS_APP_EXIT_REQUEST, exitRequest(false)); });
     };
     hooks.onSuspend = [] { BusGuard::instance().post([] { busPost(BUS_SYSTEM_SUSPENDING); }); };
-    hooks.reportError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    // The service has no window and maybe no log target yet: its own failures
+    // go to the system event log.
+    hooks.reportError = [](const std::string& text) {
+      platform::EventLog& log = platform::systemEventLog();
+      platform::EventSourceHandle source = log.registerSource(WindowsEventLog::kSourceName);
+      if (!source) return;
+      log.report(source, platform::EventType::Error, text);
+      log.deregisterSource(source);
+    };
     platform::runService(hooks);
     return processExitCode;
   }

@@ -10,15 +10,6 @@ namespace tw {
 
 class LocalApplication;
 
-// What start-up and shutdown ask of a user-interface controller.
-class ControllerBase {
- public:
-  virtual ~ControllerBase() = default;
-  virtual void show() = 0;
-  // Undoes every binding on the application object; called once before deletion.
-  virtual void shutdown() = 0;
-};
-
 // What the application core asks of the connection manager. Its own part of
 // the shutdown chain runs on the bus: on BUS_DRIVER_BRIDGE_STOPPED it closes
 // every connection and posts BUS_CONNECTIONS_DRAINED; on that it stops the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/cmdline.h"
@@ -128,9 +129,23 @@ TEST_F(TwuiProcess, ServiceAnswersAndStopsOnSigterm) {
     return readServiceStatus(dir + "/twclient.status", status) && status.state == SERVICE_STOPPED;
   }));
   EXPECT_TRUE(waitFor([&] { return ::access((dir + "/twclient").c_str(), F_OK) != 0; }));
-  std::string svc = slurp(dir + "/svc.txt");
-  EXPECT_NE(svc.find("Using config at " + dir + "/cfg.ini"), std::string::npos) << svc;
-  EXPECT_NE(svc.find("IPC available at " + dir + "/twclient"), std::string::npos) << svc;
+  // The log file: its start line, then the start-up lines in order.
+  std::string log = slurp(dir + "/log.txt");
+  std::vector<std::string> expected = {
+      "INFO  :Log Started\r\n",
+      "INFO  :Tarnwell Client 5.1.4 starting (Compiled: Dec 13 2020 20:13:07)\r\n",
+      "INFO  :Client OS is ",
+      "INFO  :Using config at " + dir + "/cfg.ini\r\n",
+      "INFO  :IPC available at " + dir + "/twclient\r\n",
+      "INFO  :Tarnwell Client is running as a service\r\n",
+  };
+  size_t at = 0;
+  for (const auto& e : expected) {
+    size_t found = log.find(e, at);
+    ASSERT_NE(found, std::string::npos) << e << " missing or out of order in:\n" << log;
+    at = found + e.size();
+  }
+  EXPECT_EQ(log.find("Log Started"), 16u);  // the very first line: "HH:MM:SS INFO  :"
 }
 
 TEST_F(TwuiProcess, SigtermAsEarlyAsTheServiceReportsStillShutsDown) {
