@@ -367,16 +367,34 @@ void CuiCore::UpdateDeviceListItem(int i) {
   if (i == selected) deps_.view->setDescription(DescriptionText(i));
 }
 
-void CuiCore::ShowDeviceDetails(int i) {
+void CuiCore::ShowDeviceDetails(int i) { deps_.view->showDetails(DetailsOf(i)); }
+
+DeviceDetails CuiCore::DetailsOf(int i) const {
+  DeviceDetails v;
   if (i < 0 || i >= count) {
-    deps_.view->setDescription("");
-    deps_.view->setLog("");
-    return;
+    v.startLabel = texts::kButtonStart;
+    v.controls = ControlsForProtocol(-1);
+    return v;
   }
   const PtDevice& d = devices[static_cast<size_t>(i)];
-  deps_.view->setLog(d.lastLog);
-  deps_.view->setDescription(DescriptionText(i));
-  deps_.view->setServer(regions.RegionNameFromHost(d.srvr));
+  v.name = d.name;
+  v.uuid = d.uuid;
+  v.log = d.lastLog;
+  v.description = DescriptionText(i);
+  v.server = regions.RegionNameFromHost(d.srvr);
+  v.fillServer = true;
+  v.settings.protocol = d.protocol;
+  v.settings.nicIp = d.nicIp;
+  v.settings.comIndex = d.comIndex;
+  v.settings.baudIndex = d.baudIndex;
+  v.settings.dataBitsIndex = d.dataBitsIndex;
+  v.settings.parityIndex = d.parityIndex;
+  v.settings.stopBitsIndex = d.stopBitsIndex;
+  v.settingsEnabled = !d.running;
+  v.startLabel = d.running ? texts::kButtonStop : texts::kButtonStart;
+  v.controls = ControlsForProtocol(d.protocol);
+  v.fillSerial = d.protocol == PROTO_SERIAL;
+  return v;
 }
 
 void CuiCore::RedrawFromLink(int i, const std::string& uuid) {

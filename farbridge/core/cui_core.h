@@ -142,6 +142,22 @@ class CuiCore {
   std::string EntryText(int i) const;
   std::string DescriptionText(int i) const;
 
+  // Handlers of the main dialog (main thread).
+  void OnBnClickedStartStop();
+  void OnCbnSelchangeProtocol();
+  void OnLbnSelchangeDevList();
+  void OnBnClickedParamSettings();
+  void OnBnClickedSyncDevices() { SyncDeviceList(); }
+  // The right button came up over the list at screen point x, y.
+  void OnDevListRButtonUp(int x, int y);
+  void OnMenuRename(int i);
+  void OnMenuReboot(int i);
+  void OnMenuChangeServer(int i);
+  // The close sequence; false when the user chose to keep running. With
+  // ask false (a signal at logout) nothing is asked.
+  bool OnClose(bool ask = true);
+  DeviceDetails DetailsOf(int i) const;
+
   // Status link.
   void StartStatusLink();
   void StopStatusLink();
@@ -177,6 +193,7 @@ class CuiCore {
   bool ExchangeSucceeded(const std::string& path);
   bool CheckIndex(int i);
   void StopRunningDevice();
+  void UndoFailedStart();
   void StatusLinkThreadRoutine();
   void RunWork(LinkSocket* sock, StatusWork& work);
   bool SendAll(LinkSocket& sock, const uint8_t* data, size_t len);

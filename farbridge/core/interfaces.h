@@ -12,6 +12,33 @@
 
 namespace farbridge {
 
+// The settings controls of the detail view, as the user left them. The IP
+// text is what the address field reads ("0.0.0.0" when it is empty).
+struct DeviceSettings {
+  int protocol = 0;
+  std::string nicIp;
+  int comIndex = 0, baudIndex = 0, dataBitsIndex = 0, parityIndex = 0, stopBitsIndex = 0;
+};
+
+// Which of the address and serial controls a protocol shows, and the label of both.
+struct ProtocolControls {
+  std::string label;  // label 1015
+  bool labelShown = true;
+  bool ipShown = true;
+  bool serialShown = false;
+};
+
+// Everything the detail view shows for one device (or for none).
+struct DeviceDetails {
+  std::string name, uuid, log, description, server;
+  DeviceSettings settings;
+  bool settingsEnabled = true;  // the seven settings controls
+  std::string startLabel;       // button 1004
+  ProtocolControls controls;
+  bool fillSerial = false;      // select settings' serial indexes in the serial lists
+  bool fillServer = false;
+};
+
 // What the core needs of the main dialog. Called on the main thread only,
 // except post(), which any thread may call.
 class CuiView {
@@ -25,6 +52,12 @@ class CuiView {
   virtual void setDescription(const std::string& text) = 0;
   virtual void setLog(const std::string& text) = 0;
   virtual void setServer(const std::string& regionName) = 0;
+  virtual void showDetails(const DeviceDetails& details) = 0;
+  // Shows the controls of a protocol; with serial, also selects those serial indexes.
+  virtual void showProtocolControls(const ProtocolControls& controls, const DeviceSettings* serial) = 0;
+  virtual DeviceSettings readSettings() = 0;
+  // The device list's selection; -1 when none.
+  virtual int listSelection() = 0;
   virtual void setTitle(const std::string& title) = 0;
   // Starts or stops the one-second timer that calls CuiCore::OnTimer.
   virtual void setNodeTimer(bool on) = 0;
@@ -37,7 +70,29 @@ class CuiDialogs {
   virtual ~CuiDialogs() = default;
   // The agreement dialog; true only when the user agreed.
   virtual bool showPolicy() = 0;
+  struct Params {
+    std::string appId, appKey, appSecret, localCom;
+  };
+  // Each returns true on OK and then fills its outputs.
+  virtual bool showParam(Params& params) = 0;
+  virtual bool showRename(const std::string& deviceName, std::string& newName, std::string& newDesc) = 0;
+  virtual bool showReboot(const std::string& deviceName) = 0;
+  virtual bool showResetSrvr(const std::string& deviceName, const std::string& currentRegion,
+                             std::string& chosenRegion) = 0;
+  virtual bool askYesNo(const std::string& text, const std::string& title) = 0;
+  // Shows the device menu at a screen point; the chosen command id, 0 for none.
+  virtual int popupMenu(int x, int y) = 0;
 };
+
+inline constexpr int ID_MENU_RENAME = 4098;
+inline constexpr int ID_MENU_REBOOT = 4099;
+inline constexpr int ID_MENU_CHANGE_SERVER = 4100;
+
+// The checks of the OK buttons: the message to show, empty when all pass.
+std::string CheckParamFields(const CuiDialogs::Params& params);
+std::string CheckRenameFields(const std::string& newName, const std::string& newDesc);
+// The controls each protocol shows; a negative protocol stands for no device.
+ProtocolControls ControlsForProtocol(int protocol);
 
 class Clock {
  public:

@@ -57,6 +57,8 @@ inline constexpr char kMenuChangeServer[] = "更改服务器";
 inline constexpr char kAddDeviceFirst[] = "请先添加设备!";
 inline constexpr char kStopFirst[] = "请先停止已启动的远控!";
 inline constexpr char kCloseWhileStarted[] = "远控已启动，是否关闭？";
+inline constexpr char kStartFailed[] = "启动远控失败!";          // ours
+inline constexpr char kNicIpBad[] = "虚拟网卡IP不正确！";        // ours
 
 // Web-service requests.
 inline constexpr char kSyncDone[] = "同步设备列表成功!";
@@ -140,7 +142,7 @@ inline constexpr TextEntry kAllTexts[] = {
     FB_TEXT(kTitleStartedNet), FB_TEXT(kTitleStartedSerial), FB_TEXT(kTitleStartedUsb),
     FB_TEXT(kTitleStartedEnd), FB_TEXT(kMenuRename), FB_TEXT(kMenuReboot),
     FB_TEXT(kMenuChangeServer), FB_TEXT(kAddDeviceFirst), FB_TEXT(kStopFirst),
-    FB_TEXT(kCloseWhileStarted), FB_TEXT(kSyncDone), FB_TEXT(kTitleSyncDone),
+    FB_TEXT(kCloseWhileStarted), FB_OWN_TEXT(kStartFailed), FB_OWN_TEXT(kNicIpBad), FB_TEXT(kSyncDone), FB_TEXT(kTitleSyncDone),
     FB_OWN_TEXT(kSyncFailed), FB_TEXT(kNoDeviceSelected), FB_TEXT(kRebootSent),
     FB_TEXT(kNetworkTimeout), FB_TEXT(kServerChanged), FB_TEXT(kTraceReceivedOf),
     FB_TEXT(kTraceReceivedUnknown), FB_TEXT(kTraceReceivedAll), FB_OWN_TEXT(kTraceReplyTooLarge),

@@ -82,6 +82,20 @@ class RecordingView : public farbridge::CuiView {
     ++logUpdates;
   }
   void setServer(const std::string& name) override { server = name; }
+  void showDetails(const farbridge::DeviceDetails& d) override {
+    details = d;
+    ++detailsShown;
+    description = d.description;
+    log = d.log;
+    if (d.fillServer) server = d.server;
+    controls = d.controls;
+  }
+  void showProtocolControls(const farbridge::ProtocolControls& c, const farbridge::DeviceSettings* serial) override {
+    controls = c;
+    if (serial) serialReset = *serial;
+  }
+  farbridge::DeviceSettings readSettings() override { return settings; }
+  int listSelection() override { return selected; }
   void setTitle(const std::string& t) override { title = t; }
   void setNodeTimer(bool on) override { timer = on; }
   void post(std::function<void()> fn) override {
@@ -111,6 +125,11 @@ class RecordingView : public farbridge::CuiView {
   int logUpdates = 0;
   std::string description, log, server, title;
   bool timer = false;
+  farbridge::DeviceDetails details;
+  int detailsShown = 0;
+  farbridge::ProtocolControls controls;
+  farbridge::DeviceSettings settings;     // what readSettings() answers
+  farbridge::DeviceSettings serialReset;  // the last serial selection shown
 
  private:
   std::mutex mutex_;
@@ -123,8 +142,47 @@ class ScriptedDialogs : public farbridge::CuiDialogs {
     ++policyShown;
     return agree;
   }
+  bool showParam(Params& p) override {
+    ++paramShown;
+    if (!paramOk) return false;
+    p = params;
+    return true;
+  }
+  bool showRename(const std::string& device, std::string& n, std::string& d) override {
+    shownFor = device;
+    n = newName;
+    d = newDesc;
+    return ok;
+  }
+  bool showReboot(const std::string& device) override {
+    shownFor = device;
+    return ok;
+  }
+  bool showResetSrvr(const std::string& device, const std::string& current, std::string& chosen) override {
+    shownFor = device;
+    currentRegion = current;
+    chosen = chosenRegion;
+    return ok;
+  }
+  bool askYesNo(const std::string& text, const std::string&) override {
+    questions.push_back(text);
+    return yes;
+  }
+  int popupMenu(int, int) override {
+    ++menusShown;
+    return menuChoice;
+  }
   bool agree = true;
   int policyShown = 0;
+  bool paramOk = true;
+  Params params;
+  int paramShown = 0;
+  bool ok = true;
+  std::string shownFor, newName, newDesc, currentRegion, chosenRegion;
+  bool yes = true;
+  std::vector<std::string> questions;
+  int menuChoice = 0;
+  int menusShown = 0;
 };
 
 class ManualClock : public farbridge::Clock {
