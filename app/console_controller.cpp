@@ -2,15 +2,13 @@
 
 #include <wx/log.h>
 
+#include "app/local_application.h"
 #include "common/bus_values.h"
 
 namespace tw {
 
 ConsoleController::ConsoleController(const wxString& logOption, LocalApplication& app, bool adminMode)
-    // The settings interface reaches the controller once the application
-    // implements it; the console controller reads no settings.
-    : Controller(logOption, nullptr, adminMode) {
-  (void)app;
+    : Controller(logOption, &app, adminMode) {
   busBind(BUS_SHOW_MESSAGE, this, &ConsoleController::handleDisplaySingleMessageBox);
   busBind(BUS_SHOW_COALESCABLE_MESSAGE, this, &ConsoleController::handleDisplayCoalescableMessageBox);
   bound_ = true;

@@ -16,6 +16,7 @@
 #include "app/config_store.h"
 #include "app/seams.h"
 #include "common/bus.h"
+#include "common/Application.h"
 #include "common/bus_values.h"
 #include "common/controller.h"
 #include "driver/client_driver.h"
@@ -48,7 +49,7 @@ enum class LogTargetKind { EventLog, File, Memory };
 // Which log target a start uses.
 LogTargetKind chooseLogTarget(const wxString& logOption, bool runAsService);
 
-class LocalApplication : public CommandLineOptions, public DriverHost {
+class LocalApplication : public Application, public CommandLineOptions, public DriverHost {
  public:
   // What the logic needs of the world outside; tests give fakes.
   struct Deps {
@@ -80,23 +81,23 @@ class LocalApplication : public CommandLineOptions, public DriverHost {
   };
 
   explicit LocalApplication(Deps deps);
-  virtual ~LocalApplication();
+  ~LocalApplication() override;
   LocalApplication(const LocalApplication&) = delete;
   LocalApplication& operator=(const LocalApplication&) = delete;
 
   // The settings interface.
-  bool configWriteString(const wxString& key, const wxString& value);
+  bool configWriteString(const wxString& key, const wxString& value) override;
   bool configWriteBool(const wxString& key, bool value) override;
-  bool configWriteInt(const wxString& key, int value, bool flush);
-  bool configReadString(const wxString& key, wxString& out);
-  bool configReadString(const wxString& key, wxString& out, const wxString& def);
-  wxString configReadString(const wxString& key, const wxString& def);
-  bool configReadLong(const wxString& key, long& out, long def);
-  long configReadLong(const wxString& key, long def);
-  int configReadInt(const wxString& key, int def);
+  bool configWriteInt(const wxString& key, int value, bool flush) override;
+  bool configReadString(const wxString& key, wxString& out) override;
+  bool configReadString(const wxString& key, wxString& out, const wxString& def) override;
+  wxString configReadString(const wxString& key, const wxString& def) override;
+  bool configReadLong(const wxString& key, long& out, long def) override;
+  long configReadLong(const wxString& key, long def) override;
+  int configReadInt(const wxString& key, int def) override;
   bool configReadBool(const wxString& key, bool def) override;
-  wxString getConnectionIpAsString(int connectionId);
-  wxString getSSLPeerInfoString(int connectionId);
+  wxString getConnectionIpAsString(int connectionId) override;
+  wxString getSSLPeerInfoString(int connectionId) override;
 
   // Initialisation after the toolkit parsed the command line (parsedOk false:
   // help or a parse error). False ends the process.

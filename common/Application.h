@@ -1,0 +1,29 @@
+#pragma once
+// The settings interface every subsystem uses. The local client implements it
+// on its INI file; the service front-end implements it over the pipe, so code
+// written against it works in both. Every operation may be called from any
+// thread.
+#include <wx/string.h>
+
+namespace tw {
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  virtual bool configWriteString(const wxString& key, const wxString& value) = 0;
+  virtual bool configWriteBool(const wxString& key, bool value) = 0;
+  virtual bool configWriteInt(const wxString& key, int value, bool flush) = 0;
+  // out is left unchanged when the entry is absent.
+  virtual bool configReadString(const wxString& key, wxString& out) = 0;
+  virtual bool configReadString(const wxString& key, wxString& out, const wxString& def) = 0;
+  virtual wxString configReadString(const wxString& key, const wxString& def) = 0;
+  virtual bool configReadLong(const wxString& key, long& out, long def) = 0;
+  virtual long configReadLong(const wxString& key, long def) = 0;
+  virtual int configReadInt(const wxString& key, int def) = 0;
+  virtual bool configReadBool(const wxString& key, bool def) = 0;
+  virtual wxString getConnectionIpAsString(int connectionId) = 0;
+  virtual wxString getSSLPeerInfoString(int connectionId) = 0;
+};
+
+}  // namespace tw
