@@ -405,6 +405,8 @@ void LocalApplication::finishShutdown(BusEvent&) {
     controller->shutdown();
     controller.reset();
   }
+  // The server links stop seeing the bridge before it goes.
+  driverSlot.store(nullptr);
   driverBridge.reset();
   connectionManager.reset();
   config.flush();
@@ -450,10 +452,6 @@ void LocalApplication::handleToggleAutoUseHub(BusEvent&) {}
 void LocalApplication::handleToggleAutoUseAll(BusEvent&) {}
 void LocalApplication::handleUseDevice(BusEvent&) {}
 void LocalApplication::handleDevicePasswordAnswer(BusEvent&) {}
-void LocalApplication::handleApplyAutoFindState(BusEvent&) {}
-void LocalApplication::handleToggleDebugMode(BusEvent&) {}
-void LocalApplication::handleDebugModeChanged(BusEvent&) {}
-void LocalApplication::handleConnectionChanged(BusEvent& evt) { passOn(evt); }
 void LocalApplication::handleDeviceChanged(BusEvent& evt) { passOn(evt); }
 void LocalApplication::handleBindAck(BusEvent&) {}
 void LocalApplication::handleUnbindAck(BusEvent&) {}

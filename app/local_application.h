@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <unordered_map>
 
 #include <wx/log.h>
@@ -21,6 +22,7 @@
 #include "common/controller.h"
 #include "driver/client_driver.h"
 #include "driver/driver_host.h"
+#include "common/payloads.h"
 #include "link/connection_state.h"
 
 namespace tw::platform {
@@ -73,6 +75,10 @@ class LocalApplication : public Application, public CommandLineOptions, public D
     wxString invokedAs = "twui";
     ServiceControl* serviceControl = nullptr;
     std::function<void(int state)> reportServiceStopped;
+    // Creates the driver bridge (not started) with the application side it
+    // uses; empty: the bridge over the simulated controller's Linux layer.
+    std::function<std::unique_ptr<ClientDriver>(DriverHost& host, bool serviceFlag)>
+        makeDriverBridge;
 #ifdef TWUI_32BIT_DELIVERABLE
     bool deliverable32 = true;
 #else
@@ -116,6 +122,20 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   // Posts busId (one of the three device toggles) with the device's record
   // and its server's; nothing when the connection or device is not known.
   void postDeviceToggle(uint32_t address, uint16_t connectionId, int busId);
+
+  // Creates and starts the driver bridge when there is none; on failure the
+  // user is told and the slot stays empty, so the next request tries again.
+  void loadClientDriver();
+  // The bridge whose start succeeded, published once for the server links'
+  // threads; empty until then and again from shutdown on.
+  std::atomic<ClientDriver*> driverSlot{nullptr};
+  bool debugMode = false;
+  wxString debugLogName;
+  // Per-connection entries of auto-use and passwords; a closed connection's
+  // entries are purged. Main thread only.
+  std::vector<QualifiedAddressPayload> deferredUseList;
+  std::vector<QualifiedAddressPayload> kickedOffList;
+  std::vector<AddressConnIdStringPayload> pendingPasswordList;
 
   // The live connections by connection id, guarded by modelMutex.
   std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates{16};

@@ -19,6 +19,8 @@ class ConnectionManagerBase {
   virtual ~ConnectionManagerBase() = default;
   virtual wxString getConnectionIpAsString(int connectionId) = 0;
   virtual wxString getSSLPeerInfoString(int connectionId) = 0;
+  // The number of connections in the manager's table.
+  virtual int getConnectionCount() { return 0; }
 };
 
 // The manager of a client without server links: no connections, no lookups;
