@@ -118,16 +118,9 @@ ErrorCode LinuxDeviceSetupApi::destroyList(DevInfoSet set) {
 int raiseSocketBuffers(int fd, int wanted) {
   for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
     int force = opt == SO_SNDBUF ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
-    if (::setsockopt(fd, SOL_SOCKET, force, &wanted, sizeof wanted) != 0) {
-      // Not root: as far as the system maximum allows.
-      for (int v = wanted; v >= 65536; v /= 2) {
-        int got = 0;
-        socklen_t len = sizeof got;
-        if (::setsockopt(fd, SOL_SOCKET, opt, &v, sizeof v) == 0 &&
-            ::getsockopt(fd, SOL_SOCKET, opt, &got, &len) == 0 && got >= v)
-          break;
-      }
-    }
+    // Without the privilege the kernel caps the plain request at its maximum.
+    if (::setsockopt(fd, SOL_SOCKET, force, &wanted, sizeof wanted) != 0)
+      ::setsockopt(fd, SOL_SOCKET, opt, &wanted, sizeof wanted);
   }
   int sndbuf = 0;
   socklen_t len = sizeof sndbuf;
