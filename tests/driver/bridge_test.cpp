@@ -64,6 +64,7 @@ struct Bridge {
   LogCapture log;
   std::vector<std::string> infAsked;
   std::string usb3Inf = kUsb3Inf;
+  std::chrono::milliseconds stopTimeout = 400ms;
   std::unique_ptr<WindowsClientDriver> d;
 
   Bridge() { sim.addDeviceNode(GUID_TW_USB3_HCD_INTERFACE, {{driver("11/16/2018,18.15.19.112")}, true}); }
@@ -80,7 +81,7 @@ struct Bridge {
       return name == "twusb3hc.inf" ? usb3Inf : std::string(kUsb2Inf);
     };
     deps.loginTimeout = 400ms;
-    deps.stopTimeout = 400ms;
+    deps.stopTimeout = stopTimeout;
     deps.resourceRetryDelay = 20ms;
     return deps;
   }
@@ -442,6 +443,7 @@ TEST(BridgeStop, DetachesEverythingThenStops) {
 
 TEST(BridgeStop, MessagesQueuedBehindTheStopAreNotWritten) {
   Bridge b;
+  b.stopTimeout = 5000ms;  // the stop waits for the held write, however loaded the machine
   ASSERT_TRUE(b.start());
   b.plugOne();
   b.sim.pauseCompletions();

@@ -368,10 +368,13 @@ TEST(LinuxHcd, ExchangesMessagesWithTheDaemon) {
   EXPECT_EQ("local=4 connection=3 server=0x00000022\n", d.command({"plugged"}).text);
 
   // cancelAll: the pending receive answers 995, and so does every later one.
+  // (Under load the cancel may come before the request is issued; then the
+  // request itself answers 995.)
   auto pending = std::async(std::launch::async, [&] {
     std::vector<uint8_t> b(4096);
     uint32_t n = 0;
-    return receive(b, n);
+    ErrorCode rc = io.ioctl(h, rx, IOCTL_HCD_RECEIVE, nullptr, 0, b.data(), 4096, n);
+    return rc == ERROR_IO_PENDING ? io.wait(h, rx, n) : rc;
   });
   std::this_thread::sleep_for(50ms);
   io.cancelAll(h);
