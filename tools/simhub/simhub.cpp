@@ -13,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -517,6 +519,13 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
 }
 
 void SimHub::serve(std::shared_ptr<Client> cp) {
+  // OpenSSL writes with write(): a peer that went away must not kill the
+  // process, and the client under test must not be covered for by a
+  // process-wide SIG_IGN, so the signal is blocked in this thread only.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
   Client& c = *cp;
   c.index = ++clientsSeen_;
   c.rng.seed(uint32_t(c.index) * 7919u + uint32_t(Clock::now().time_since_epoch().count()));
