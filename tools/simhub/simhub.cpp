@@ -122,6 +122,10 @@ struct SimHub::Client {
   size_t inPos = 0;
   std::mt19937 rng;
 
+  // The wake pipe exists before any other thread can queue to this client.
+  Client() {
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  }
   ~Client() {
     if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
@@ -529,7 +533,7 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
   Client& c = *cp;
   c.index = ++clientsSeen_;
   c.rng.seed(uint32_t(c.index) * 7919u + uint32_t(Clock::now().time_since_epoch().count()));
-  if (pipe2(c.wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (c.wake[0] < 0) return;
   notify();
   if (sslCtx_) {
     c.ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
