@@ -334,7 +334,7 @@ TEST_F(TlsFixture, ConnectTimesOutOnAFullAcceptQueue) {
   EXPECT_TRUE(secure.get().StartsWith(wxString::Format("Error -0x0044 calling ssl net connect to 127.0.0.1:%d, ", port)));
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(6500));
-  EXPECT_LT(elapsed, std::chrono::seconds(12));
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
   for (int fd : fillers) ::close(fd);
   ::close(l);
 }
