@@ -302,6 +302,12 @@ wxString TCPTransport::getPeerCertificateInfo() {
   return fromLocal(text);
 }
 
+wxString TCPTransport::getCipherSuite() {
+  std::lock_guard<std::mutex> lock(tlsMutex_);
+  if (!tls_ || !tls_->sessionReady) return {};
+  return wxString::FromUTF8(mbedtls_ssl_get_ciphersuite(&tls_->ssl));
+}
+
 bool TCPTransport::setBlocking(int socket, bool blocking) { return platform::setNonBlocking(socket, !blocking); }
 
 int TCPTransport::resolveHostOrMac(const std::string& host, const std::string& port, int family, int socktype,

@@ -31,6 +31,8 @@ class TCPTransport : public Transport {
   wxString connect() override;
   void close() override;
   wxString getPeerCertificateInfo() override;
+  // Name of the negotiated TLS cipher suite; empty without a session.
+  wxString getCipherSuite();
   void freeSSL() override;
   int32_t getLastSSLError(int32_t result) override;
   int32_t recv(void* buffer, int32_t length) override;
