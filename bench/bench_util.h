@@ -1,0 +1,58 @@
+#pragma once
+// Small timing helpers shared by the link benchmarks: each figure is measured
+// for a bounded time and printed beside its same-run baseline.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tw::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs op (which handles `bytesPerOp` bytes) repeatedly in three windows of
+// about ms/3 milliseconds each (at least `minOps` calls a window) and returns
+// the best window's MB/s: the machine may be shared, and the best window is
+// the one least disturbed.
+inline double throughput(const std::function<void()>& op, double bytesPerOp, int ms = 150, int minOps = 3) {
+  op();  // warm-up
+  double best = 0;
+  for (int w = 0; w < 3; ++w) {
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::milliseconds(ms / 3);
+    long ops = 0;
+    while (ops < minOps || Clock::now() < deadline) {
+      op();
+      ++ops;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    best = std::max(best, bytesPerOp * double(ops) / s / 1e6);
+  }
+  return best;
+}
+
+inline void fillData(uint8_t* p, size_t n, const std::string& kind, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  static const char words[] = "usb device hub port transfer endpoint interface config status ";
+  for (size_t i = 0; i < n; ++i) {
+    if (kind == "random") p[i] = uint8_t(rng());
+    else if (kind == "text") p[i] = uint8_t(words[(i * 7 + i / 13) % (sizeof words - 1)]);
+    else p[i] = 0;
+  }
+}
+
+inline void printRatio(const std::string& name, double value, const std::string& unit, const std::string& baselineName,
+                       double baseline, double goal /* <0: report only */, bool higherIsBetter = true) {
+  double ratio = baseline > 0 ? value / baseline : 0;
+  std::string verdict = "report only";
+  if (goal >= 0) verdict = (higherIsBetter ? ratio >= goal : ratio <= goal) ? "goal met" : "not met";
+  std::printf("%-46s %10.1f %-5s | %-28s %10.1f %-5s | ratio %5.2f (goal %s) %s\n", name.c_str(), value,
+              unit.c_str(), baselineName.c_str(), baseline, unit.c_str(), ratio,
+              goal >= 0 ? (std::to_string(goal).substr(0, 4)).c_str() : "-", verdict.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace tw::bench

@@ -1,0 +1,134 @@
+// Frame writer and reader speed through an in-memory transport, beside memcpy
+// and LZ4 alone on the same bytes.
+#include <cstring>
+#include <lz4.h>
+#include <memory>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "bench/bench_util.h"
+#include "link/transport.h"
+#include "tests/support/FakeApplication.h"
+
+namespace tw {
+namespace {
+
+using namespace bench;
+
+// Writes go nowhere; reads replay one frame over and over.
+class NullTransport : public Transport {
+ public:
+  explicit NullTransport(Application* app) : Transport(app, "bench", 1, false) {}
+  std::vector<uint8_t> frame;
+  size_t pos = 0;
+  bool isClosed() override { return false; }
+  wxString connect() override { return {}; }
+  void close() override {}
+  wxString getPeerCertificateInfo() override { return {}; }
+  void freeSSL() override {}
+  int32_t getLastSSLError(int32_t) override { return 0; }
+  int32_t recv(void* b, int32_t l) override {
+    if (pos == frame.size()) pos = 0;
+    size_t n = std::min(size_t(l), frame.size() - pos);
+    std::memcpy(b, &frame[pos], n);
+    pos += n;
+    return int32_t(n);
+  }
+  int32_t sslRead(void* b, int32_t l) override { return recv(b, l); }
+  int32_t send(const void*, int32_t l) override { return l; }
+  int32_t sslWrite(const void*, int32_t l) override { return l; }
+  int32_t getPeerName(sockaddr*, socklen_t*) override { return -1; }
+};
+
+
+void run() {
+  const uint32_t sizes[] = {33, 512, 4096, 65536, 1 << 20, 9 << 20};
+  const char* kinds[] = {"random", "text", "zeros"};
+  std::printf("frame_bench: MB/s of message bytes; compressed path goal >= 0.75 of LZ4 alone at 64 KiB and above\n");
+  for (uint32_t size : sizes) {
+    if (size > Transport::MAX_MESSAGE_SIZE) size = Transport::MAX_MESSAGE_SIZE;
+    for (const char* kind : kinds) {
+      std::vector<uint8_t> bytes(size);
+      fillData(bytes.data(), size, kind, size);
+      bytes[0] = 14;
+      std::memset(&bytes[1], 0, 28);
+      uint32_t body = size - 33;
+      std::memcpy(&bytes[29], &body, 4);
+
+      std::vector<uint8_t> dst(static_cast<size_t>(LZ4_compressBound(int(size))));
+      double memcpyRate = throughput([&] { std::memcpy(dst.data(), bytes.data(), size); }, size);
+      int clen = 0;
+      double lz4Enc = throughput(
+          [&] {
+            clen = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(dst.data()),
+                                        int(size), int(dst.size()));
+          },
+          size);
+      std::vector<uint8_t> back(size);
+      double lz4Dec = throughput(
+          [&] {
+            LZ4_decompress_safe(reinterpret_cast<const char*>(dst.data()), reinterpret_cast<char*>(back.data()), clen,
+                                int(size));
+          },
+          size);
+
+      for (const char* limit : {"384", "-1"}) {
+        test::FakeApplication app;
+        app.set("/Transport/CompressionLimit", limit);
+        NullTransport t(&app);
+        GrowBuffer frame;
+        // A pool of ready messages, so the timing is sendMsg alone.
+        const size_t pool = std::max<size_t>(2, std::min<size_t>(20000, (32u << 20) / size));
+        std::vector<MsgPtr> msgs;
+        auto refill = [&] {
+          msgs.clear();
+          for (size_t i = 0; i < pool; ++i) msgs.push_back(Msg::fromBytes(bytes.data(), size));
+        };
+        double sendRate = 0;
+        for (int w = 0; w < 3; ++w) {
+          refill();
+          auto start = Clock::now();
+          for (auto& m : msgs) t.sendMsg(m, frame);
+          double secs = std::chrono::duration<double>(Clock::now() - start).count();
+          sendRate = std::max(sendRate, double(size) * double(pool) / secs / 1e6);
+        }
+
+        // The reader replays the frame the writer made.
+        struct Recorder : NullTransport {
+          using NullTransport::NullTransport;
+          int32_t send(const void* b, int32_t l) override {
+            auto* p = static_cast<const uint8_t*>(b);
+            frame.insert(frame.end(), p, p + l);
+            return l;
+          }
+        } rec(&app);
+        auto one = Msg::fromBytes(bytes.data(), size);
+        rec.sendMsg(one, frame);
+        const bool compressed = rec.frame[0] | rec.frame[1] | rec.frame[2] | rec.frame[3];
+        NullTransport reader(&app);
+        reader.frame = rec.frame;
+        double readRate = throughput([&] { auto m = reader.readMsg(); }, size);
+
+        std::string label = std::to_string(size) + " B " + kind + " limit " + limit + (compressed ? " lz4" : " raw");
+        const bool goal = compressed && size >= 65536;
+        if (compressed) {
+          printRatio("sendMsg " + label, sendRate, "MB/s", "LZ4_compress_default", lz4Enc, goal ? 0.75 : -1);
+          printRatio("readMsg " + label, readRate, "MB/s", "LZ4_decompress_safe", lz4Dec, goal ? 0.75 : -1);
+        } else {
+          printRatio("sendMsg " + label, sendRate, "MB/s", "memcpy", memcpyRate, -1);
+          printRatio("readMsg " + label, readRate, "MB/s", "memcpy", memcpyRate, -1);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
+
+int main(int argc, char** argv) {
+  wxInitializer init(argc, argv);
+  wxLog::EnableLogging(false);
+  tw::run();
+  return 0;
+}

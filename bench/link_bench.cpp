@@ -1,0 +1,299 @@
+// Server-link speed over loopback: framed streaming against a raw TCP pair,
+// TLS both ways against simhub beside mbedTLS's own AEAD speed, and ping
+// round trips. Every figure is printed with its same-run baseline.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mbedtls/chachapoly.h>
+#include <mbedtls/gcm.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <thread>
+#include <unistd.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "bench/bench_util.h"
+#include "link/tcp_transport.h"
+#include "tests/support/FakeApplication.h"
+#include "tools/simhub/simhub.h"
+
+namespace tw {
+namespace {
+
+constexpr uint32_t kChunk = 64 * 1024;
+constexpr int kStreamCount = 3000;  // 192 MiB a direction
+
+int listenLoopback(int& port) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(l, 4);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return l;
+}
+
+std::pair<int, int> tcpPair() {
+  int port = 0;
+  int l = listenLoopback(port);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {c, s};
+}
+
+double rawStream() {
+  auto [c, s] = tcpPair();
+  std::vector<uint8_t> buf(kChunk, 0x5a);
+  auto start = bench::Clock::now();
+  std::thread writer([&, c = c] {
+    for (int i = 0; i < kStreamCount; ++i) {
+      size_t off = 0;
+      while (off < kChunk) off += size_t(::send(c, buf.data() + off, kChunk - off, MSG_NOSIGNAL));
+    }
+  });
+  std::vector<uint8_t> in(kChunk);
+  size_t total = size_t(kStreamCount) * kChunk, got = 0;
+  while (got < total) {
+    ssize_t n = ::recv(s, in.data(), in.size(), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  writer.join();
+  double secs = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  ::close(c);
+  ::close(s);
+  return double(got) / secs / 1e6;
+}
+
+MsgPtr payload(const std::string& kind) {
+  auto m = std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, kChunk - 33);
+  bench::fillData(m->data() + 33, kChunk - 33, kind);
+  return m;
+}
+
+double framedStream(const char* limit, const std::string& kind) {
+  test::FakeApplication app;
+  app.set("/Transport/CompressionLimit", limit);
+  int port = 0;
+  int l = listenLoopback(port);
+  TCPTransport out(-1, &app, "127.0.0.1", port, false);
+  if (!out.connect().empty()) return 0;
+  TCPTransport in(::accept4(l, nullptr, nullptr, SOCK_CLOEXEC), &app, "127.0.0.1", port, false);
+  ::close(l);
+  auto proto = payload(kind);
+  auto start = bench::Clock::now();
+  std::thread writer([&] {
+    GrowBuffer frame;
+    for (int i = 0; i < kStreamCount; ++i) {
+      auto m = Msg::fromBytes(proto->data(), proto->size());
+      if (!out.sendMsg(m, frame)) return;
+    }
+  });
+  int got = 0;
+  while (got < kStreamCount && in.readMsg()) ++got;
+  writer.join();
+  double secs = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  out.close();
+  in.close();
+  return double(got) * kChunk / secs / 1e6;
+}
+
+// mbedTLS's own single-core AEAD speed on 16 KiB records for the suite.
+double aeadBaseline(const std::string& suite) {
+  std::vector<uint8_t> in(16384, 0x11), out(16384);
+  unsigned char key[32] = {1, 2, 3}, iv[12] = {4}, tag[16];
+  if (suite.find("CHACHA20") != std::string::npos) {
+    mbedtls_chachapoly_context ctx;
+    mbedtls_chachapoly_init(&ctx);
+    mbedtls_chachapoly_setkey(&ctx, key);
+    double r = bench::throughput(
+        [&] { mbedtls_chachapoly_encrypt_and_tag(&ctx, in.size(), iv, nullptr, 0, in.data(), out.data(), tag); },
+        double(in.size()), 300);
+    mbedtls_chachapoly_free(&ctx);
+    return r;
+  }
+  const unsigned bits = suite.find("AES-128") != std::string::npos ? 128 : 256;
+  mbedtls_gcm_context ctx;
+  mbedtls_gcm_init(&ctx);
+  mbedtls_gcm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key, bits);
+  double r = bench::throughput(
+      [&] {
+        mbedtls_gcm_crypt_and_tag(&ctx, MBEDTLS_GCM_ENCRYPT, in.size(), iv, sizeof iv, nullptr, 0, in.data(),
+                                  out.data(), sizeof tag, tag);
+      },
+      double(in.size()), 300);
+  mbedtls_gcm_free(&ctx);
+  return r;
+}
+
+struct Pki {
+  std::string dir;
+  bool ok = false;
+  Pki() {
+    char tmpl[] = "/tmp/link_bench_pki.XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    std::string cmd = std::string(TW_SOURCE_DIR) + "/tests/pki/make-pki.sh " + dir + " >/dev/null";
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  ~Pki() {
+    if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+  }
+  std::string file(const std::string& n) const { return dir + "/" + n; }
+};
+
+simhub::Options tlsOptions(const Pki& pki, simhub::Mode mode) {
+  simhub::Options o;
+  o.mode = mode;
+  o.tls = true;
+  o.certFile = pki.file("server.pem");
+  o.keyFile = pki.file("server.key");
+  return o;
+}
+
+void tlsStreams(const Pki& pki) {
+  test::FakeApplication app;
+  app.set("/General/SSLCAFile", wxString::FromUTF8(pki.file("ca.pem")));
+  app.set("/Transport/CompressionLimit", "-1");
+  double up = 0, down = 0;
+  std::string suite;
+  {
+    simhub::SimHub hub(tlsOptions(pki, simhub::Mode::Sink));
+    TCPTransport t(-1, &app, "127.0.0.1", hub.port(), true);
+    if (!t.connect().empty()) return;
+    suite = t.getCipherSuite().utf8_string();
+    auto proto = payload("random");
+    GrowBuffer frame;
+    auto start = bench::Clock::now();
+    for (int i = 0; i < kStreamCount / 2; ++i) {
+      auto m = Msg::fromBytes(proto->data(), proto->size());
+      if (!t.sendMsg(m, frame)) break;
+    }
+    while (hub.sinkMessages() < uint64_t(kStreamCount / 2) &&
+           bench::Clock::now() - start < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    up = double(hub.sinkBytes()) / std::chrono::duration<double>(bench::Clock::now() - start).count() / 1e6;
+    t.close();
+  }
+  {
+    auto o = tlsOptions(pki, simhub::Mode::Source);
+    o.size = kChunk;
+    o.count = kStreamCount / 2;
+    simhub::SimHub hub(o);
+    TCPTransport t(-1, &app, "127.0.0.1", hub.port(), true);
+    if (!t.connect().empty()) return;
+    auto start = bench::Clock::now();
+    int got = 0;
+    while (got < kStreamCount / 2 && t.readMsg()) ++got;
+    down = double(got) * kChunk / std::chrono::duration<double>(bench::Clock::now() - start).count() / 1e6;
+    t.close();
+  }
+  double base = aeadBaseline(suite);
+  std::printf("TLS suite: %s\n", suite.c_str());
+  bench::printRatio("TLS 64 KiB frames to simhub sink", up, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
+  bench::printRatio("TLS 64 KiB frames from simhub source", down, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
+}
+
+struct Latency {
+  double median = 0, p99 = 0;
+};
+
+Latency summarise(std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return {};
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+constexpr int kWarmup = 2000, kPings = 20000;
+
+Latency rawPingPong() {
+  auto [c, s] = tcpPair();
+  std::thread echo([s = s] {
+    uint8_t b[33];
+    for (int i = 0; i < kWarmup + kPings; ++i) {
+      if (::recv(s, b, sizeof b, MSG_WAITALL) != 33) return;
+      ::send(s, b, sizeof b, MSG_NOSIGNAL);
+    }
+  });
+  std::vector<double> us;
+  uint8_t b[33] = {10};
+  for (int i = 0; i < kWarmup + kPings; ++i) {
+    auto t0 = bench::Clock::now();
+    ::send(c, b, sizeof b, MSG_NOSIGNAL);
+    if (::recv(c, b, sizeof b, MSG_WAITALL) != 33) break;
+    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
+  }
+  echo.join();
+  ::close(c);
+  ::close(s);
+  return summarise(us);
+}
+
+Latency transportPing(const Pki* pki) {
+  test::FakeApplication app;
+  simhub::Options o;
+  if (pki) o = tlsOptions(*pki, simhub::Mode::Hub);
+  if (pki) app.set("/General/SSLCAFile", wxString::FromUTF8(pki->file("ca.pem")));
+  simhub::SimHub hub(o);
+  TCPTransport t(-1, &app, "127.0.0.1", hub.port(), pki != nullptr);
+  if (!t.connect().empty()) return {};
+  GrowBuffer frame;
+  std::vector<double> us;
+  for (int i = 0; i < kWarmup + kPings; ++i) {
+    auto t0 = bench::Clock::now();
+    auto ping = makePing();
+    if (!t.sendMsg(ping, frame)) break;
+    auto reply = t.readMsg();
+    if (!reply) break;
+    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
+  }
+  t.close();
+  return summarise(us);
+}
+
+void printLatency(const char* name, Latency l, Latency raw) {
+  bool met = l.median <= 100 && l.p99 <= 1000;
+  std::printf("%-46s median %7.1f us p99 %7.1f us | raw TCP ping-pong median %6.1f us p99 %6.1f us | ratio %5.2f "
+              "(goal median <= 100 us, p99 <= 1 ms) %s\n",
+              name, l.median, l.p99, raw.median, raw.p99, raw.median > 0 ? l.median / raw.median : 0,
+              met ? "goal met" : "not met");
+}
+
+void run() {
+  std::printf("link_bench: loopback, %u-byte messages, %d a run\n", kChunk, kStreamCount);
+  double raw = rawStream();
+  bench::printRatio("plain framed stream (limit -1)", framedStream("-1", "random"), "MB/s", "raw TCP 64 KiB writes",
+                    raw, 0.5);
+  bench::printRatio("LZ4 framed stream (text-like data)", framedStream("384", "text"), "MB/s",
+                    "raw TCP 64 KiB writes", raw, -1);
+  Pki pki;
+  if (pki.ok) tlsStreams(pki);
+  else std::printf("TLS figures skipped: the test PKI could not be made\n");
+  Latency rawPing = rawPingPong();
+  printLatency("ping round trip, plain", transportPing(nullptr), rawPing);
+  if (pki.ok) printLatency("ping round trip, TLS", transportPing(&pki), rawPing);
+}
+
+}  // namespace
+}  // namespace tw
+
+int main(int argc, char** argv) {
+  wxInitializer init(argc, argv);
+  wxLog::EnableLogging(false);
+  tw::run();
+  return 0;
+}

@@ -1,0 +1,686 @@
+#include "link/tcp_transport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include "common/Application.h"
+#include "platform/arp.h"
+#include "platform/net.h"
+
+namespace tw {
+
+namespace {
+
+constexpr int CONNECT_TIMEOUT_MS = 7000;
+constexpr int TLS_WAIT_MS = 5000;
+constexpr int CLOSE_NOTIFY_BUDGET_MS = 200;
+constexpr int NO_BUFFER_RETRIES = 15;
+
+// Key passwords that opened a client certificate's key, by certificate path,
+// for the life of the process.
+std::mutex keyPasswordMutex;
+std::map<std::string, std::string>& keyPasswordCache() {
+  static std::map<std::string, std::string> cache;
+  return cache;
+}
+
+// The socket error behind the last failed TLS call of this thread: the bio
+// records it, since errno is overwritten by the waits in between.
+thread_local int tlsSocketErrno = 0;
+
+bool isWant(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
+
+wxString fromLocal(const char* text) {
+  wxString s = wxString::FromUTF8(text);
+  if (s.empty() && text[0] != '\0') s = wxString(text, wxConvISO8859_1);
+  return s;
+}
+
+std::string toUtf8(const wxString& s) {
+  wxScopedCharBuffer b = s.utf8_str();
+  return std::string(b.data(), b.length());
+}
+
+}  // namespace
+
+struct TCPTransport::Tls {
+  mbedtls_net_context net;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt clientCert;
+  mbedtls_pk_context key;
+  mbedtls_x509_crt ca;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  bool haveClientCert = false;
+  bool sessionReady = false;
+
+  Tls() {
+    mbedtls_net_init(&net);
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_x509_crt_init(&clientCert);
+    mbedtls_pk_init(&key);
+    mbedtls_x509_crt_init(&ca);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+  }
+  ~Tls() {
+    // The descriptor is closed by its owner, never here.
+    net.fd = -1;
+    mbedtls_ssl_free(&ssl);
+    mbedtls_net_free(&net);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_x509_crt_free(&clientCert);
+    mbedtls_pk_free(&key);
+    mbedtls_x509_crt_free(&ca);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+};
+
+TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool secure)
+    : Transport(application, host, port, secure), socket_(socket), receiveFlags_(MSG_WAITALL) {
+  if (socket >= 0) {
+    ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    platform::setNoDelay(socket);
+    if (secure) setupPassedInSecureSocket();
+  }
+}
+
+TCPTransport::~TCPTransport() { closeDescriptors(); }
+
+int TCPTransport::linkSocket() const {
+  int fd = tlsFd_.load();
+  return fd >= 0 ? fd : socket_.load();
+}
+
+bool TCPTransport::isClosed() { return socket_.load() == -1; }
+
+wxString TCPTransport::connect() { return isSecure() ? connectSSL() : connectPlain(); }
+
+void TCPTransport::close() {
+  closing_ = true;
+  if (isSecure()) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_NOTIFY_BUDGET_MS);
+    for (;;) {
+      int ret;
+      {
+        std::lock_guard<std::mutex> lock(tlsMutex_);
+        if (!tls_ || !tls_->sessionReady) break;
+        ret = mbedtls_ssl_close_notify(&tls_->ssl);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!isWant(ret) || left.count() <= 0) break;
+      waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, static_cast<int>(left.count()));
+    }
+  }
+  // Shut down only: the descriptor stays ours until the threads are joined,
+  // so a late read cannot reach a file that reused its number.
+  int fd = linkSocket();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TCPTransport::closeDescriptors() {
+  int tfd = -1;
+  {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    tfd = tlsFd_.exchange(-1);
+    tls_.reset();
+  }
+  int s = socket_.exchange(-1);
+  if (tfd >= 0) ::close(tfd);
+  if (s >= 0 && s != tfd) ::close(s);
+}
+
+void TCPTransport::freeSSL() { closeDescriptors(); }
+
+int32_t TCPTransport::getLastSSLError(int32_t) { return lastSSLError_.load(); }
+
+void TCPTransport::setRecvCall(RecvCall call, int noBufferRetryDelayMs) {
+  recvCall_ = std::move(call);
+  noBufferRetryDelayMs_ = noBufferRetryDelayMs;
+}
+
+int32_t TCPTransport::recv(void* buffer, int32_t length) {
+  int fd = socket_.load();
+  int retries = 0;
+  for (;;) {
+    ssize_t n = recvCall_ ? recvCall_(fd, buffer, static_cast<size_t>(length), receiveFlags_)
+                          : ::recv(fd, buffer, static_cast<size_t>(length), receiveFlags_);
+    if (n >= 0) return static_cast<int32_t>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (platform::socketErrorFromErrno(err) == platform::WSAENOBUFS && retries < NO_BUFFER_RETRIES) {
+      ++retries;
+      std::this_thread::sleep_for(std::chrono::milliseconds(noBufferRetryDelayMs_));
+      wxLogError("%s", "tcp recv unable to allocate buffer, you are running out of resources!");
+      continue;
+    }
+    errno = err;
+    return -1;
+  }
+}
+
+int32_t TCPTransport::send(const void* buffer, int32_t length) {
+  return static_cast<int32_t>(platform::sendSome(socket_.load(), buffer, static_cast<size_t>(length)));
+}
+
+int TCPTransport::waitSocket(bool forWrite, int ms) {
+  int fd = tlsFd_.load();
+  if (fd < 0) return -1;
+  pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int TCPTransport::bioSend(void* ctx, const unsigned char* buf, size_t len) {
+  auto* self = static_cast<TCPTransport*>(ctx);
+  int fd = self->tlsFd_.load();
+  if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+  ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  tlsSocketErrno = errno;
+  if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+  return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int TCPTransport::bioRecv(void* ctx, unsigned char* buf, size_t len) {
+  auto* self = static_cast<TCPTransport*>(ctx);
+  int fd = self->tlsFd_.load();
+  if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+  ssize_t n = ::recv(fd, buf, len, 0);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+  tlsSocketErrno = errno;
+  if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+  return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+int32_t TCPTransport::sslRead(void* buffer, int32_t length) {
+  tlsSocketErrno = 0;
+  for (;;) {
+    if (closing_) return 0;
+    int ret;
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> lock(tlsMutex_);
+      if (!tls_ || !tls_->sessionReady) {
+        ret = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+      } else {
+        ret = mbedtls_ssl_read(&tls_->ssl, static_cast<unsigned char*>(buffer), static_cast<size_t>(length));
+        if (isWant(ret))
+          pending = mbedtls_ssl_get_bytes_avail(&tls_->ssl) > 0 || mbedtls_ssl_check_pending(&tls_->ssl) != 0;
+      }
+    }
+    if (ret >= 0) return ret;
+    if (isWant(ret) || ret == MBEDTLS_ERR_SSL_TIMEOUT) {
+      if (!pending) waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, TLS_WAIT_MS);
+      continue;
+    }
+    lastSSLError_ = ret;
+    if (closing_) return 0;
+    errno = tlsSocketErrno;
+    return ret;
+  }
+}
+
+int32_t TCPTransport::sslWrite(const void* buffer, int32_t length) {
+  tlsSocketErrno = 0;
+  for (;;) {
+    if (closing_) return 0;
+    int ret;
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> lock(tlsMutex_);
+      if (!tls_ || !tls_->sessionReady) {
+        ret = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+      } else {
+        ret = mbedtls_ssl_write(&tls_->ssl, static_cast<const unsigned char*>(buffer), static_cast<size_t>(length));
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ)
+          pending = mbedtls_ssl_get_bytes_avail(&tls_->ssl) > 0 || mbedtls_ssl_check_pending(&tls_->ssl) != 0;
+      }
+    }
+    if (ret >= 0) return ret;
+    if (isWant(ret)) {
+      if (!pending) waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, TLS_WAIT_MS);
+      continue;
+    }
+    lastSSLError_ = ret;
+    if (closing_) return 0;
+    errno = tlsSocketErrno;
+    return ret;
+  }
+}
+
+int32_t TCPTransport::getPeerName(sockaddr* address, socklen_t* length) {
+  int fd = linkSocket();
+  if (fd < 0) return -1;
+  return ::getpeername(fd, address, length) == 0 ? 0 : -1;
+}
+
+wxString TCPTransport::getPeerCertificateInfo() {
+  if (!isSecure()) return {};
+  char text[1024] = {};
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    if (!tls_ || !tls_->sessionReady) return {};
+    const mbedtls_x509_crt* cert = mbedtls_ssl_get_peer_cert(&tls_->ssl);
+    if (!cert) return {};
+    r = mbedtls_x509_crt_info(text, sizeof text, "", cert);
+  }
+  if (r < 0) return wxString::Format("Error %d getting peer certificate details", r);
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return fromLocal(text);
+}
+
+wxString TCPTransport::getCipherSuite() {
+  std::lock_guard<std::mutex> lock(tlsMutex_);
+  if (!tls_ || !tls_->sessionReady) return {};
+  return wxString::FromUTF8(mbedtls_ssl_get_ciphersuite(&tls_->ssl));
+}
+
+bool TCPTransport::setBlocking(int socket, bool blocking) { return platform::setNonBlocking(socket, !blocking); }
+
+int TCPTransport::resolveHostOrMac(const std::string& host, const std::string& port, int family, int socktype,
+                                   int protocol, int flags, std::vector<Address>& out, bool& isMac) {
+  out.clear();
+  isMac = host.size() == 17 && host[2] == ':' && host[5] == ':' && host[8] == ':' && host[11] == ':' &&
+          host[14] == ':';
+  if (isMac) {
+    std::vector<platform::ArpRow> rows;
+    if (platform::readArpTable(rows) != platform::ERROR_SUCCESS) return -1;
+    for (const auto& row : rows) {
+      if (row.type != platform::ARP_TYPE_DYNAMIC && row.type != platform::ARP_TYPE_STATIC) continue;
+      if (row.physLength != 6) continue;
+      char mac[18];
+      std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", row.phys[0], row.phys[1], row.phys[2],
+                    row.phys[3], row.phys[4], row.phys[5]);
+      if (host != mac) continue;
+      Address a;
+      a.family = AF_INET;
+      a.socktype = SOCK_STREAM;
+      a.protocol = IPPROTO_TCP;
+      auto* sin = reinterpret_cast<sockaddr_in*>(&a.addr);
+      sin->sin_family = AF_INET;
+      sin->sin_addr.s_addr = row.ipv4;
+      sin->sin_port = htons(static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10)));
+      a.length = sizeof(sockaddr_in);
+      out.push_back(a);
+      return 0;
+    }
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  hints.ai_protocol = protocol;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  int err = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (err != 0) return err;
+  for (addrinfo* p = list; p; p = p->ai_next) {
+    if (p->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    a.family = p->ai_family;
+    a.socktype = p->ai_socktype;
+    a.protocol = p->ai_protocol;
+    std::memcpy(&a.addr, p->ai_addr, p->ai_addrlen);
+    a.length = p->ai_addrlen;
+    out.push_back(a);
+  }
+  ::freeaddrinfo(list);
+  return 0;
+}
+
+bool TCPTransport::connectNonBlocking(int fd, const sockaddr* addr, socklen_t length) {
+  if (!platform::setNonBlocking(fd, true)) return false;
+  if (::connect(fd, addr, length) == 0) return platform::setNonBlocking(fd, false);
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (platform::waitWritable(fd, CONNECT_TIMEOUT_MS) != platform::WaitResult::Ready) return false;
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0) return false;
+  return platform::setNonBlocking(fd, false);
+}
+
+wxString TCPTransport::connectPlain() {
+  const std::string host = toUtf8(getHost());
+  const std::string portText = std::to_string(getPort());
+  std::vector<Address> addrs;
+  bool isMac = false;
+  int err = resolveHostOrMac(host, portText, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, AI_ADDRCONFIG | AI_NUMERICSERV,
+                             addrs, isMac);
+  if (err != 0 || addrs.empty()) {
+    wxString reason = isMac ? wxString("MAC error") : fromLocal(::gai_strerror(err));
+    return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", reason, getHost(), portText);
+  }
+  for (const auto& a : addrs) {
+    int fd = platform::openSocket(a.family, a.socktype, a.protocol);
+    if (fd < 0) continue;
+    if (!platform::setNoDelay(fd) || !connectNonBlocking(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length)) {
+      ::close(fd);
+      socket_ = -1;
+      continue;
+    }
+    socket_ = fd;
+    return {};
+  }
+  return wxString::Format("Could not connect to %s:%d", getHost(), getPort());
+}
+
+int TCPTransport::connectWithTimeout(mbedtls_net_context* ctx, const char* host, const char* port, int proto,
+                                     uint32_t ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = proto == MBEDTLS_NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_protocol = proto == MBEDTLS_NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host, port, &hints, &list) != 0) return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+
+  int ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+  int fd = -1;
+  for (addrinfo* cur = list; cur; cur = cur->ai_next) {
+    fd = platform::openSocket(cur->ai_family, cur->ai_socktype, cur->ai_protocol);
+    if (fd < 0) {
+      ret = MBEDTLS_ERR_NET_SOCKET_FAILED;
+      continue;
+    }
+    if (!platform::setNonBlocking(fd, true)) {
+      ::close(fd);
+      fd = -1;
+      ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+      break;
+    }
+    if (::connect(fd, cur->ai_addr, cur->ai_addrlen) == 0) {
+      ret = 0;
+      break;
+    }
+    if (errno == EINPROGRESS || errno == EINTR) {
+      // The walk ends with this address whatever the outcome.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      for (;;) {
+        int wait = -1;
+        if (ms > 0) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          wait = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        r = ::poll(&p, 1, wait);
+        if (r >= 0 || errno != EINTR) break;
+      }
+      int pending = 0;
+      socklen_t len = sizeof pending;
+      if (r == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0) {
+        ret = 0;
+      } else {
+        ::close(fd);
+        fd = -1;
+        ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+      }
+      break;
+    }
+    ::close(fd);
+    fd = -1;
+    ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+  }
+  ::freeaddrinfo(list);
+  if (ret == 0 && !platform::setNonBlocking(fd, false)) {
+    ::close(fd);
+    fd = -1;
+    ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+  }
+  ctx->fd = ret == 0 ? fd : -1;
+  return ret;
+}
+
+wxString TCPTransport::tlsErrorText(const char* format, int code) {
+  char reason[256] = {};
+  mbedtls_strerror(code, reason, sizeof reason);
+  return wxString::Format(format, std::abs(code), getHost(), getPort(), fromLocal(reason));
+}
+
+wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting) {
+  const wxString key = wxString::Format("%s:%u|", getHost(), static_cast<unsigned>(getPort()));
+  for (size_t pos = setting.find(key); pos != wxString::npos; pos = setting.find(key, pos + 1)) {
+    if (pos != 0 && setting[pos - 1] != ',') continue;
+    size_t start = pos + key.length();
+    size_t end = setting.find(',', start);
+    wxString path = setting.substr(start, end == wxString::npos ? wxString::npos : end - start);
+    wxLogMessage("%s", wxString::Format("Using ClientSSLCert at %s", path));
+    return path;
+  }
+  size_t start = 0;
+  while (start < setting.length()) {
+    size_t end = setting.find(',', start);
+    wxString piece = setting.substr(start, end == wxString::npos ? wxString::npos : end - start);
+    if (piece.find('|') == wxString::npos) {
+      wxLogMessage("%s", wxString::Format("Using ClientSSLCert at %s", piece));
+      return piece;
+    }
+    if (end == wxString::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+wxString TCPTransport::initSSL(bool& ok) {
+  ok = false;
+  {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    tls_ = std::make_unique<Tls>();
+  }
+  Application* app = application();
+  const wxString certSetting = app ? app->configReadString("/General/SSLClientCert", "") : wxString();
+  if (!certSetting.empty()) {
+    const wxString path = selectAppropriateSSLClientCert(certSetting);
+    if (path.empty()) return wxString::Format("Invalid SSLClientCert path %s", certSetting);
+    const std::string pathBytes = toUtf8(path);
+    int ret = mbedtls_x509_crt_parse_file(&tls_->clientCert, pathBytes.c_str());
+    if (ret < 0) return tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", ret);
+
+    char password[64] = {};
+    {
+      std::lock_guard<std::mutex> lock(keyPasswordMutex);
+      auto it = keyPasswordCache().find(pathBytes);
+      if (it != keyPasswordCache().end() && it->second.size() < sizeof password)
+        std::memcpy(password, it->second.data(), it->second.size());
+    }
+    int budget = 3;
+    wxString failure;
+    for (;;) {
+      ret = mbedtls_pk_parse_keyfile(&tls_->key, pathBytes.c_str(), password[0] ? password : nullptr);
+      if (ret == 0) break;
+      if (ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+        wxLogMessage("%s", wxString::Format("Password is required for Client Certificate %s", path));
+        if (budget == 0) {
+          failure = wxString::Format("Error, password required for certificate %s, but none provided", path);
+          break;
+        }
+      } else if (ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+        wxLogMessage("%s", wxString::Format("Invalid password for Client Certificate %s", path));
+        if (budget == 0) {
+          failure = wxString::Format("Error: Password incorrect for client certificate %s", path);
+          break;
+        }
+      } else {
+        char reason[256] = {};
+        mbedtls_strerror(ret, reason, sizeof reason);
+        failure = wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                                   std::abs(ret), path, getHost(), getPort(), fromLocal(reason));
+        break;
+      }
+      requestKeyPassword(password, sizeof password);
+      --budget;
+    }
+    if (failure.empty() && password[0]) {
+      std::lock_guard<std::mutex> lock(keyPasswordMutex);
+      keyPasswordCache()[pathBytes] = password;
+    }
+    mbedtls_platform_zeroize(password, sizeof password);
+    if (!failure.empty()) return failure;
+    tls_->haveClientCert = true;
+  }
+
+  const wxString caFile = app ? app->configReadString("/General/SSLCAFile", "") : wxString();
+  if (caFile.empty()) {
+    return wxString::Format(
+        "You must specify the SSLCAFile in the settings when connecting to %s:%d. In the client right click USB "
+        "Hubs->Advanced Settings->Certificate Authority File",
+        getHost(), getPort());
+  }
+  int ret = mbedtls_x509_crt_parse_file(&tls_->ca, toUtf8(caFile).c_str());
+  if (ret < 0 || tls_->ca.version == 0) {
+    if (ret >= 0) ret = MBEDTLS_ERR_X509_INVALID_FORMAT;
+    return tlsErrorText(
+        "Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the setting USB "
+        "Hubs->Advanced Settings->Certificate Authority File",
+        ret);
+  }
+  ok = true;
+  return {};
+}
+
+int TCPTransport::handshake() {
+  for (;;) {
+    int ret;
+    {
+      std::lock_guard<std::mutex> lock(tlsMutex_);
+      ret = mbedtls_ssl_handshake(&tls_->ssl);
+    }
+    if (ret == 0 || !isWant(ret)) return ret;
+    int r = waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, TLS_WAIT_MS);
+    if (r == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+    if (r < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+  }
+}
+
+int TCPTransport::setUpSession(Step& failedStep) {
+  Tls& t = *tls_;
+  failedStep = Step::Blocking;
+  int ret = mbedtls_net_set_nonblock(&t.net);
+  if (ret != 0) return ret;
+  platform::setNoDelay(t.net.fd);
+
+  failedStep = Step::Defaults;
+  ret = mbedtls_ssl_config_defaults(&t.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+  if (ret != 0) return ret;
+  mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_rng(&t.conf, mbedtls_ctr_drbg_random, &t.drbg);
+  mbedtls_ssl_conf_read_timeout(&t.conf, TLS_WAIT_MS);
+  mbedtls_ssl_conf_ca_chain(&t.conf, &t.ca, nullptr);
+  if (t.haveClientCert) {
+    ret = mbedtls_ssl_conf_own_cert(&t.conf, &t.clientCert, &t.key);
+    if (ret != 0) return ret;
+  }
+
+  failedStep = Step::Setup;
+  {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    ret = mbedtls_ssl_setup(&t.ssl, &t.conf);
+    if (ret == 0) mbedtls_ssl_set_bio(&t.ssl, this, bioSend, bioRecv, nullptr);
+  }
+  if (ret != 0) return ret;
+
+  failedStep = Step::Handshake;
+  ret = handshake();
+  if (ret != 0) return ret;
+  std::lock_guard<std::mutex> lock(tlsMutex_);
+  t.sessionReady = true;
+  return 0;
+}
+
+wxString TCPTransport::connectSSL() {
+  bool ok = false;
+  wxString err = initSSL(ok);
+  if (!ok) return err;
+  Tls& t = *tls_;
+  int ret = mbedtls_ctr_drbg_seed(&t.drbg, mbedtls_entropy_func, &t.entropy, nullptr, 0);
+  if (ret != 0) return tlsErrorText("Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", ret);
+
+  ret = connectWithTimeout(&t.net, toUtf8(getHost()).c_str(), std::to_string(getPort()).c_str(),
+                           MBEDTLS_NET_PROTO_TCP, CONNECT_TIMEOUT_MS);
+  if (ret != 0) return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", ret);
+  tlsFd_ = t.net.fd;
+
+  Step step;
+  ret = setUpSession(step);
+  if (ret == 0) return {};
+  switch (step) {
+    case Step::Blocking:
+      return tlsErrorText("Error -0x%04x setting ssl blocking when connect to %s:%d, %s", ret);
+    case Step::Defaults:
+      return tlsErrorText("Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s", ret);
+    case Step::Setup:
+      return tlsErrorText("Error -0x%04x calling ssl setup when connecting to %s:%d, %s", ret);
+    default:
+      return tlsErrorText("Error -0x%04x during SSL handshake when connecting to %s:%d, %s", ret);
+  }
+}
+
+void TCPTransport::setupPassedInSecureSocket() {
+  bool ok = false;
+  wxString err = initSSL(ok);
+  if (!ok) {
+    wxLogMessage("%s", err);
+    markSetupFailed();
+    return;
+  }
+  Tls& t = *tls_;
+  t.net.fd = socket_.load();
+  tlsFd_ = t.net.fd;
+  int ret = mbedtls_ctr_drbg_seed(&t.drbg, mbedtls_entropy_func, &t.entropy, nullptr, 0);
+  if (ret != 0) {
+    wxLogMessage("%s", tlsErrorText("Reverse SSL Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", ret));
+    markSetupFailed();
+    return;
+  }
+  Step step;
+  ret = setUpSession(step);
+  if (ret == 0) return;
+  const char* format = "Reverse SSL Error -0x%04x during SSL handshake when connecting to %s:%d, %s";
+  if (step == Step::Blocking) format = "Reverse SSL Error -0x%04x setting ssl blocking when connect to %s:%d, %s";
+  if (step == Step::Defaults)
+    format = "Reverse SSL Error -0x%04x setting ssl config defaults when connecting to %s:%d, %s";
+  if (step == Step::Setup) format = "Reverse SSL Error -0x%04x calling ssl setup when connecting to %s:%d, %s";
+  wxLogMessage("%s", tlsErrorText(format, ret));
+  markSetupFailed();
+}
+
+void TCPTransport::clearKeyPasswordCache() {
+  std::lock_guard<std::mutex> lock(keyPasswordMutex);
+  for (auto& entry : keyPasswordCache()) mbedtls_platform_zeroize(&entry.second[0], entry.second.size());
+  keyPasswordCache().clear();
+}
+
+}  // namespace tw

@@ -1,0 +1,80 @@
+#pragma once
+// In-memory settings for tests: the Application operations over a map, with
+// the same defaults and lookup rules as the real configuration.
+#include <map>
+#include <mutex>
+
+#include "common/Application.h"
+
+namespace tw::test {
+
+class FakeApplication : public Application {
+ public:
+  void set(const wxString& key, const wxString& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_[key] = value;
+  }
+  void erase(const wxString& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.erase(key);
+  }
+
+  bool configWriteString(const wxString& key, const wxString& value) override {
+    set(key, value);
+    return true;
+  }
+  bool configWriteBool(const wxString& key, bool value) override {
+    set(key, value ? "1" : "0");
+    return true;
+  }
+  bool configWriteInt(const wxString& key, int value, bool) override {
+    set(key, wxString::Format("%d", value));
+    return true;
+  }
+  bool configReadString(const wxString& key, wxString& out) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return false;
+    out = it->second;
+    return true;
+  }
+  bool configReadString(const wxString& key, wxString& out, const wxString& def) override {
+    out = def;
+    return configReadString(key, out);
+  }
+  wxString configReadString(const wxString& key, const wxString& def) override {
+    wxString out = def;
+    configReadString(key, out);
+    return out;
+  }
+  bool configReadLong(const wxString& key, long& out, long def) override {
+    wxString text;
+    out = def;
+    if (!configReadString(key, text)) return false;
+    long v = 0;
+    if (text.ToLong(&v)) out = v;
+    return true;
+  }
+  long configReadLong(const wxString& key, long def) override {
+    long v = def;
+    configReadLong(key, v, def);
+    return v;
+  }
+  int configReadInt(const wxString& key, int def) override {
+    return static_cast<int>(configReadLong(key, def));
+  }
+  bool configReadBool(const wxString& key, bool def) override {
+    wxString text;
+    long v = 0;
+    if (!configReadString(key, text) || !text.ToLong(&v)) return def;
+    return v != 0;
+  }
+  wxString getConnectionIpAsString(int) override { return {}; }
+  wxString getSSLPeerInfoString(int) override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::map<wxString, wxString> values_;
+};
+
+}  // namespace tw::test

@@ -1,0 +1,646 @@
+#include "tools/simhub/simhub.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <lz4.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <csignal>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace simhub {
+
+namespace {
+
+constexpr uint32_t kMaxMessage = 0x900000;
+constexpr size_t kHeader = 33;
+constexpr uint8_t kHello = 0, kHelloReply = 1, kPing = 10, kPingReply = 11, kSourceType = 14;
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t rd32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+void wr32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+std::vector<uint8_t> newMessage(uint8_t type, uint32_t bodyLength, uint32_t address = 0) {
+  std::vector<uint8_t> m(kHeader + bodyLength, 0);
+  m[0] = type;
+  wr32(&m[25], address);
+  wr32(&m[29], bodyLength);
+  return m;
+}
+
+void putString(std::vector<uint8_t>& m, size_t off, size_t width, const std::string& s) {
+  if (off >= m.size()) return;
+  size_t n = std::min({s.size(), width - 1, m.size() - off});
+  std::memcpy(&m[off], s.data(), n);
+}
+
+std::string fieldText(const uint8_t* p, size_t width) {
+  size_t n = 0;
+  while (n < width && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::vector<uint8_t> encodeFrame(const std::vector<uint8_t>& msg, const Options& o) {
+  bool compress = o.compress == Compress::Always ||
+                  (o.compress == Compress::Above && msg.size() > o.compressAbove);
+  std::vector<uint8_t> frame;
+  if (compress) {
+    int bound = LZ4_compressBound(int(msg.size()));
+    frame.resize(8 + size_t(bound));
+    int c = LZ4_compress_default(reinterpret_cast<const char*>(msg.data()), reinterpret_cast<char*>(&frame[8]),
+                                 int(msg.size()), bound);
+    bool use = c > 0 && (o.compress == Compress::Always || size_t(c) <= msg.size());
+    if (use) {
+      frame.resize(8 + size_t(c));
+      wr32(&frame[0], uint32_t(c));
+      wr32(&frame[4], uint32_t(msg.size()));
+      return frame;
+    }
+  }
+  frame.resize(8 + msg.size());
+  wr32(&frame[0], 0);
+  wr32(&frame[4], uint32_t(msg.size()));
+  std::memcpy(&frame[8], msg.data(), msg.size());
+  return frame;
+}
+
+std::vector<uint8_t> sourcePayload(const Options& o, std::mt19937& rng) {
+  uint32_t size = std::max<uint32_t>(o.size, kHeader);
+  auto m = newMessage(kSourceType, size - uint32_t(kHeader));
+  static const char words[] = "usb device hub port transfer endpoint interface config ";
+  for (size_t i = kHeader; i < m.size(); ++i) {
+    switch (o.data) {
+      case DataKind::Random: m[i] = uint8_t(rng()); break;
+      case DataKind::Text: m[i] = uint8_t(words[(i * 7 + i / 13) % (sizeof words - 1)]); break;
+      case DataKind::Zeros: break;
+    }
+  }
+  return m;
+}
+
+bool splitHostPort(const std::string& text, std::string& host, int& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = text.substr(0, colon);
+  char* end = nullptr;
+  long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || p < 0 || p > 65535) return false;
+  port = int(p);
+  return true;
+}
+
+}  // namespace
+
+struct SimHub::Client {
+  int index = 0;
+  int fd = -1;
+  SSL* ssl = nullptr;
+  int wake[2] = {-1, -1};
+  std::mutex outMutex;
+  std::vector<std::vector<uint8_t>> out;  // each entry goes out in one write
+  std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed;
+  std::vector<uint8_t> in;
+  size_t inPos = 0;
+  std::mt19937 rng;
+
+  // The wake pipe exists before any other thread can queue to this client.
+  Client() {
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  }
+  ~Client() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
+  }
+};
+
+bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        error = "missing value for " + a;
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--tls") {
+      o.tls = true;
+    } else if (a == "--require-client-cert") {
+      o.requireClientCert = true;
+    } else if (a == "--coalesce") {
+      o.coalesce = true;
+    } else if (a == "--listen") {
+      if (!value(v) || !splitHostPort(v, o.listenHost, o.listenPort)) return error = "bad --listen " + v, false;
+    } else if (a == "--dial") {
+      if (!value(v)) return false;
+      o.dial = v;
+    } else if (a == "--cert") {
+      if (!value(o.certFile)) return false;
+    } else if (a == "--key") {
+      if (!value(o.keyFile)) return false;
+    } else if (a == "--ca") {
+      if (!value(o.caFile)) return false;
+    } else if (a == "--compress") {
+      if (!value(v)) return false;
+      if (v == "never") o.compress = Compress::Never;
+      else if (v == "always") o.compress = Compress::Always;
+      else if (v.rfind("above=", 0) == 0) o.compress = Compress::Above, o.compressAbove = uint32_t(std::stoul(v.substr(6)));
+      else return error = "bad --compress " + v, false;
+    } else if (a == "--mode") {
+      if (!value(v)) return false;
+      if (v == "hub") o.mode = Mode::Hub;
+      else if (v == "sink") o.mode = Mode::Sink;
+      else if (v == "source") o.mode = Mode::Source;
+      else if (v == "echo") o.mode = Mode::Echo;
+      else return error = "bad --mode " + v, false;
+    } else if (a == "--size") {
+      if (!value(v)) return false;
+      o.size = uint32_t(std::stoul(v));
+    } else if (a == "--count") {
+      if (!value(v)) return false;
+      o.count = std::stoull(v);
+    } else if (a == "--data") {
+      if (!value(v)) return false;
+      if (v == "random") o.data = DataKind::Random;
+      else if (v == "text") o.data = DataKind::Text;
+      else if (v == "zeros") o.data = DataKind::Zeros;
+      else return error = "bad --data " + v, false;
+    } else if (a == "--chunk") {
+      if (!value(v)) return false;
+      o.chunk = std::stoul(v);
+    } else if (a == "--protocol-version") {
+      if (!value(v)) return false;
+      o.protocolVersion = uint8_t(std::stoul(v));
+    } else if (a == "--hello-body") {
+      if (!value(v)) return false;
+      o.helloReplyBody = uint32_t(std::stoul(v));
+    } else if (a == "--server-version") {
+      if (!value(v)) return false;
+      unsigned x, y, z;
+      if (std::sscanf(v.c_str(), "%u.%u.%u", &x, &y, &z) != 3) return error = "bad --server-version " + v, false;
+      o.version = {uint8_t(x), uint8_t(y), uint8_t(z)};
+    } else if (a == "--ping") {
+      if (!value(v)) return false;
+      if (v == "now") o.ping = Options::Ping::Now;
+      else if (v == "never") o.ping = Options::Ping::Never;
+      else if (v.rfind("delay=", 0) == 0) o.ping = Options::Ping::Delayed, o.pingDelayMs = std::stoi(v.substr(6));
+      else return error = "bad --ping " + v, false;
+    } else if (a == "--name") {
+      if (!value(o.serverName)) return false;
+    } else if (a == "--serial") {
+      if (!value(o.serverSerial)) return false;
+    } else {
+      error = "unknown switch " + a;
+      return false;
+    }
+  }
+  return true;
+}
+
+SimHub::SimHub(Options options) : options_(std::move(options)) {
+  if (options_.tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    if (SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+      startError_ = "cannot load server certificate " + options_.certFile + " / key " + options_.keyFile;
+      SSL_CTX_free(ctx);
+      return;
+    }
+    if (!options_.caFile.empty() && SSL_CTX_load_verify_locations(ctx, options_.caFile.c_str(), nullptr) != 1) {
+      startError_ = "cannot load CA file " + options_.caFile;
+      SSL_CTX_free(ctx);
+      return;
+    }
+    if (options_.requireClientCert) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    sslCtx_ = ctx;
+  }
+
+  if (!options_.dial.empty()) {
+    std::string host;
+    int port = 0;
+    if (!splitHostPort(options_.dial, host, port)) {
+      startError_ = "bad dial address " + options_.dial;
+      return;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
+      startError_ = "cannot resolve " + options_.dial;
+      return;
+    }
+    int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
+      startError_ = "cannot dial " + options_.dial + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      freeaddrinfo(list);
+      return;
+    }
+    freeaddrinfo(list);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Client>();
+    c->fd = fd;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.push_back(c);
+    threads_.emplace_back(&SimHub::serve, this, c);
+    return;
+  }
+
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(options_.listenPort));
+  if (inet_pton(AF_INET, options_.listenHost.c_str(), &addr.sin_addr) != 1 ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 64) != 0) {
+    startError_ = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) + ": " +
+                  std::strerror(errno);
+    return;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread(&SimHub::acceptLoop, this);
+}
+
+SimHub::~SimHub() {
+  stop();
+  if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
+}
+
+void SimHub::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : clients_) {
+      ::shutdown(c->fd, SHUT_RDWR);
+      if (c->wake[1] >= 0) (void)!::write(c->wake[1], "x", 1);
+    }
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  clients_.clear();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void SimHub::acceptLoop() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Client>();
+    c->fd = fd;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) break;
+    clients_.push_back(c);
+    threads_.emplace_back(&SimHub::serve, this, c);
+  }
+}
+
+void SimHub::notify() const { changed_.notify_all(); }
+
+void SimHub::noteError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  errors_.push_back(text);
+  notify();
+}
+
+std::vector<Received> SimHub::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::vector<Hello> SimHub::hellos() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hellos_;
+}
+
+std::vector<std::string> SimHub::errors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errors_;
+}
+
+bool SimHub::waitFor(size_t receivedCount, int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received_.size() >= receivedCount; });
+}
+
+bool SimHub::waitForClients(int n, int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return clientsSeen_.load() >= n; });
+}
+
+void SimHub::queueBytes(Client& c, std::vector<uint8_t> bytes) {
+  {
+    std::lock_guard<std::mutex> lock(c.outMutex);
+    c.out.push_back(std::move(bytes));
+  }
+  if (c.wake[1] >= 0) (void)!::write(c.wake[1], "x", 1);
+}
+
+void SimHub::queueFrames(Client& c, const std::vector<std::vector<uint8_t>>& messages) {
+  std::vector<uint8_t> joined;
+  for (const auto& m : messages) {
+    auto f = encodeFrame(m, options_);
+    if (!options_.coalesce && messages.size() == 1) {
+      queueBytes(c, std::move(f));
+      return;
+    }
+    joined.insert(joined.end(), f.begin(), f.end());
+  }
+  queueBytes(c, std::move(joined));
+}
+
+void SimHub::send(const std::vector<uint8_t>& message) { sendBatch({message}); }
+
+void SimHub::sendBatch(const std::vector<std::vector<uint8_t>>& messages) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : clients_) queueFrames(*c, messages);
+}
+
+void SimHub::sendRaw(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : clients_) queueBytes(*c, bytes);
+}
+
+void SimHub::dropClients() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : clients_) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+namespace {
+
+bool writeAll(int fd, SSL* ssl, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (ssl) {
+      int w = SSL_write(ssl, p, int(std::min<size_t>(n, 1 << 30)));
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+    } else {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SimHub::flush(Client& c) {
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard<std::mutex> lock(c.outMutex);
+    out.swap(c.out);
+  }
+  for (const auto& unit : out) {
+    if (options_.chunk == 0) {
+      if (!writeAll(c.fd, c.ssl, unit.data(), unit.size())) return false;
+      continue;
+    }
+    for (size_t off = 0; off < unit.size(); off += options_.chunk) {
+      if (!writeAll(c.fd, c.ssl, unit.data() + off, std::min(options_.chunk, unit.size() - off))) return false;
+    }
+  }
+  return true;
+}
+
+bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
+  const uint8_t type = msg[0];
+  sinkMessages_++;
+  sinkBytes_ += n;
+  if (options_.mode == Mode::Sink) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (received_.size() < 10000) {
+      Received r;
+      r.client = c.index;
+      r.type = type;
+      r.address = rd32(msg + 25);
+      r.body.assign(msg + kHeader, msg + n);
+      received_.push_back(std::move(r));
+      notify();
+    }
+  }
+  if (options_.mode == Mode::Echo) {
+    queueFrames(c, {std::vector<uint8_t>(msg, msg + n)});
+    return true;
+  }
+  if (options_.mode != Mode::Hub) return true;
+
+  // Hub behaviour, by message type; types without an entry are only recorded.
+  using Handler = std::function<void()>;
+  const std::pair<uint8_t, Handler> table[] = {
+      {kHello,
+       [&] {
+         if (n != 161) {
+           noteError("hello of " + std::to_string(n) + " bytes");
+           return;
+         }
+         {
+           std::lock_guard<std::mutex> lock(mutex_);
+           hellos_.push_back({fieldText(msg + 33, 64), fieldText(msg + 97, 64)});
+         }
+         const uint32_t body = options_.helloReplyBody;
+         auto r = newMessage(kHelloReply, body);
+         auto put8 = [&](size_t off, uint8_t v) {
+           if (off < r.size()) r[off] = v;
+         };
+         put8(33, options_.protocolVersion);
+         putString(r, 34, 128, options_.serverName);
+         putString(r, 162, 37, options_.serverSerial);
+         for (size_t i = 0; i < 16; ++i) put8(201 + i, uint8_t(c.rng()));
+         put8(217, options_.version[0]);
+         put8(218, options_.version[1]);
+         put8(219, options_.version[2]);
+         if (body >= 188) put8(220, 1);
+         if (body >= 444) putString(r, 221, 256, "simhub-host");
+         if (body >= 700) putString(r, 477, 256, "lo");
+         if (body >= 718) {
+           put8(733, 1);
+           put8(734, 0);
+           for (size_t i = 0; i < 16; ++i) put8(735 + i, uint8_t(0xA0 + i));
+         }
+         if (body >= 723) {
+           put8(751, 1);
+           put8(752, 2);
+           put8(753, 3);
+           put8(754, 4);
+         }
+         queueFrames(c, {r});
+       }},
+      {kPing,
+       [&] {
+         auto reply = newMessage(kPingReply, 0);
+         if (options_.ping == Options::Ping::Now) queueFrames(c, {reply});
+         else if (options_.ping == Options::Ping::Delayed)
+           c.delayed.emplace_back(Clock::now() + std::chrono::milliseconds(options_.pingDelayMs), reply);
+       }},
+  };
+  for (const auto& entry : table)
+    if (entry.first == type) entry.second();
+  return true;
+}
+
+void SimHub::serve(std::shared_ptr<Client> cp) {
+  // OpenSSL writes with write(): a peer that went away must not kill the
+  // process, and the client under test must not be covered for by a
+  // process-wide SIG_IGN, so the signal is blocked in this thread only.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+  Client& c = *cp;
+  c.index = ++clientsSeen_;
+  c.rng.seed(uint32_t(c.index) * 7919u + uint32_t(Clock::now().time_since_epoch().count()));
+  if (c.wake[0] < 0) return;
+  notify();
+  if (sslCtx_) {
+    c.ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
+    SSL_set_fd(c.ssl, c.fd);
+    if (SSL_accept(c.ssl) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      noteError(std::string("TLS handshake failed: ") + buf);
+      ::shutdown(c.fd, SHUT_RDWR);
+      return;
+    }
+  }
+  if (options_.mode == Mode::Source) {
+    std::mt19937 rng(12345);
+    auto m = sourcePayload(options_, rng);
+    auto frame = encodeFrame(m, options_);
+    for (uint64_t i = 0; i < options_.count && !stopping_; ++i) {
+      if (!writeAll(c.fd, c.ssl, frame.data(), frame.size())) break;
+    }
+  }
+
+  std::vector<uint8_t> buf(256 * 1024);
+  std::vector<uint8_t> decoded;
+  for (;;) {
+    if (!flush(c)) break;
+    int timeout = 100;
+    auto now = Clock::now();
+    for (auto it = c.delayed.begin(); it != c.delayed.end();) {
+      if (it->first <= now) {
+        queueFrames(c, {it->second});
+        it = c.delayed.erase(it);
+      } else {
+        timeout = std::min<int>(timeout, int(std::chrono::duration_cast<std::chrono::milliseconds>(it->first - now).count()) + 1);
+        ++it;
+      }
+    }
+    if (!flush(c)) break;
+    if (stopping_) break;
+    bool paused = readingPaused_;
+    bool readable = !paused && c.ssl && SSL_pending(c.ssl) > 0;
+    if (!readable) {
+      pollfd p[2] = {{c.fd, short(paused ? 0 : POLLIN), 0}, {c.wake[0], POLLIN, 0}};
+      int r = poll(p, 2, timeout);
+      if (r < 0 && errno != EINTR) break;
+      if (p[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(c.wake[0], drain, sizeof drain) > 0) {
+        }
+      }
+      readable = !paused && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+    }
+    if (!readable) continue;
+    ssize_t got;
+    if (c.ssl) {
+      int r = SSL_read(c.ssl, buf.data(), int(buf.size()));
+      got = r > 0 ? r : 0;
+    } else {
+      got = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+    }
+    if (got <= 0) break;
+    c.in.insert(c.in.end(), buf.begin(), buf.begin() + got);
+
+    bool bad = false;
+    while (c.in.size() - c.inPos >= 8) {
+      const uint8_t* h = &c.in[c.inPos];
+      uint32_t cs = rd32(h), us = rd32(h + 4);
+      if (cs > kMaxMessage || us > kMaxMessage || us < kHeader) {
+        noteError("bad frame header " + std::to_string(cs) + "/" + std::to_string(us));
+        bad = true;
+        break;
+      }
+      size_t dataLen = cs ? cs : us;
+      if (c.in.size() - c.inPos - 8 < dataLen) break;
+      const uint8_t* data = h + 8;
+      if (cs) {
+        decoded.resize(us);
+        int d = LZ4_decompress_safe(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(decoded.data()),
+                                    int(cs), int(us));
+        if (d != int(us)) {
+          noteError("bad LZ4 block: " + std::to_string(d) + " of " + std::to_string(us) + " bytes");
+          bad = true;
+          break;
+        }
+        data = decoded.data();
+      }
+      if (uint64_t(kHeader) + rd32(data + 29) != us) {
+        noteError("frame of " + std::to_string(us) + " bytes holds a message claiming " +
+                  std::to_string(uint64_t(kHeader) + rd32(data + 29)));
+        bad = true;
+        break;
+      }
+      handleMessage(c, data, us);
+      c.inPos += 8 + dataLen;
+    }
+    if (bad) break;
+    if (c.inPos == c.in.size()) {
+      c.in.clear();
+      c.inPos = 0;
+    } else if (c.inPos > (1u << 20)) {
+      c.in.erase(c.in.begin(), c.in.begin() + long(c.inPos));
+      c.inPos = 0;
+    }
+  }
+  flush(c);
+  if (c.ssl) SSL_shutdown(c.ssl);
+  ::shutdown(c.fd, SHUT_RDWR);
+}
+
+}  // namespace simhub
