@@ -84,6 +84,11 @@ struct ClientProgram {
 };
 ClientProgram ResolveClientProgram(const std::string& defaultName);
 
+// The agreement text: at most its first 4095 bytes, a character cut at the end
+// dropped and invalid bytes shown as U+FFFD. Empty when the file cannot be opened.
+std::string ReadAgreementText(const std::string& path);
+inline constexpr char kAgreementFile[] = "./用户许可协议.txt";
+
 struct CuiDeps {
   CuiView* view = nullptr;
   CuiDialogs* dialogs = nullptr;

@@ -60,6 +60,20 @@ ProtocolControls ControlsForProtocol(int protocol) {
   return c;
 }
 
+std::string ReadAgreementText(const std::string& path) {
+  std::string bytes = ReadFile(path, 4095).value_or(std::string());
+  // A multi-byte character cut by the size limit is dropped whole.
+  size_t lead = bytes.size();
+  size_t back = 0;
+  while (lead > 0 && back < 4 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) --lead, ++back;
+  if (lead > 0) {
+    unsigned char c = static_cast<unsigned char>(bytes[lead - 1]);
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > 1 && back + 1 < need) bytes.resize(lead - 1);
+  }
+  return SanitizeUtf8(bytes);
+}
+
 void CuiCore::OnLbnSelchangeDevList() {
   selected = deps_.view->listSelection();
   std::lock_guard<std::mutex> lock(listLock);

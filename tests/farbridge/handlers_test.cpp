@@ -350,4 +350,15 @@ TEST_F(HandlerTest, MenuCommandsAndRegions) {
   EXPECT_EQ(core.regions.RegionNameFromIndex(-1), "中国华东");
 }
 
+TEST_F(HandlerTest, AgreementTextIsCutAtACharacter) {
+  EXPECT_EQ(ReadAgreementText("missing.txt"), "");
+  std::string text(4094, 'a');
+  WriteAll("a.txt", text + "协议");  // the limit falls inside the first character
+  EXPECT_EQ(ReadAgreementText("a.txt"), text);
+  WriteAll("b.txt", std::string(4092, 'a') + "协议");  // 4092 + 3 = 4095: whole
+  EXPECT_EQ(ReadAgreementText("b.txt"), std::string(4092, 'a') + "协");
+  WriteAll("c.txt", "ok\xFFok");
+  EXPECT_EQ(ReadAgreementText("c.txt"), "ok\xEF\xBF\xBDok");
+}
+
 }  // namespace
