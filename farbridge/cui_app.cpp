@@ -1,0 +1,64 @@
+#include "farbridge/cui_app.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "farbridge/cui_dlg.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+
+CuiApp::CuiApp() = default;
+CuiApp::~CuiApp() = default;
+
+bool CuiApp::OnInit() {
+  SetAppName("farbridge");
+  if (!wxApp::OnInit()) return false;
+  std::string dir = tw::platform::runtimeDir(tw::platform::Role::Desktop);
+  if (!dir.empty()) {
+    instance_ = std::make_unique<tw::platform::SingleInstance>(dir, "MeshlaneNodeUI");
+    auto result = instance_->acquire([this] { CallAfter(&CuiApp::OnRaiseRequest); });
+    if (result == tw::platform::SingleInstance::Result::Second) {
+      // Shown nothing, ended with 0: OnRun sees second_.
+      second_ = true;
+      instance_.reset();
+      return true;
+    }
+    if (result == tw::platform::SingleInstance::Result::Error)
+      std::fprintf(stderr, "farbridge: %s; running without the single-instance guard\n",
+                   instance_->lastError().c_str());
+  }
+  autoExit_ = std::make_unique<tw::platform::NamedSharedMemory>("/MeshlaneAutoExit", 64);
+  // Logout and shutdown end the program the way the close box does, without
+  // the question, so that the node does not outlive it.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    SetSignalHandler(sig, [](int s) { wxGetApp().OnEndSignal(s); });
+  return true;
+}
+
+int CuiApp::OnRun() {
+  if (second_) return 0;
+  CuiDlg dlg(nullptr);
+  dlg_ = &dlg;
+  if (dlg.OnInitDialog()) dlg.ShowModal();
+  dlg_ = nullptr;
+  return 0;
+}
+
+int CuiApp::OnExit() {
+  if (instance_) instance_->release();
+  instance_.reset();
+  autoExit_.reset();
+  return wxApp::OnExit();
+}
+
+void CuiApp::OnRaiseRequest() {
+  std::printf("raise request\n");
+  std::fflush(stdout);
+  if (dlg_) dlg_->Raise();
+}
+
+void CuiApp::OnEndSignal(int) {
+  if (dlg_) dlg_->CloseForSignal();
+  else ExitMainLoop();
+}

@@ -1,0 +1,3 @@
+#include "farbridge/cui_app.h"
+
+wxIMPLEMENT_APP(CuiApp);
