@@ -107,9 +107,9 @@ void CuiDlg::CreateControls() {
   // Positions in dialog units, made taller where the toolkit's controls need
   // more height than the units give, so that the proportions hold.
   const wxSize unit = ConvertDialogToPixels(wxSize(100, 100));
-  wxChoice probe(this, wxID_ANY);
-  const int needed = probe.GetBestSize().y;
-  probe.Destroy();
+  auto* probe = new wxChoice(this, wxID_ANY);
+  const int needed = probe->GetBestSize().y;
+  probe->Destroy();
   const double sx = unit.x / 100.0;
   const double sy = std::max(unit.y / 100.0, needed / 14.0);
   auto P = [&](int x, int y) { return wxPoint(static_cast<int>(x * sx), static_cast<int>(y * sy)); };
