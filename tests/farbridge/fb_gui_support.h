@@ -38,6 +38,15 @@ inline void ClickButton(wxWindow* dlg, int id) {
   b->GetEventHandler()->ProcessEvent(e);
 }
 
+// Runs the toolkit's loop (timers included) until pred holds or ms pass.
+inline bool LoopUntil(const std::function<bool()>& pred, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) return true;
+    tw::test::settleGui(20);
+  }
+  return pred();
+}
+
 class ModalSteps : public wxTimer {
  public:
   // A step returns the id to end the dialog with, or 0 when it ended or
