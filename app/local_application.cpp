@@ -11,6 +11,7 @@
 #include "common/bus_values.h"
 #include "app/ipc_server.h"
 #include "common/payloads.h"
+#include "driver/driver_installer.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
 #include "platform/osinfo.h"
@@ -209,6 +210,14 @@ bool LocalApplication::onInitImpl(bool parsedOk) {
   UnavailableServiceControl unavailable;
   if (!services) services = &unavailable;
 
+  DriverPackageContext packages;
+  packages.launcher = deps_.launcher;
+  packages.usb3 = usb3Mode_;
+  packages.report = [this](const wxString& text) { responseOutputter(text); };
+  if (installDrivers && deps_.launcher) {
+    tw::installDrivers(packages);
+    return false;
+  }
   if (installDrivers || uninstallDrivers) {
     responseOutputter(kDriversUnavailable);
     return false;
@@ -238,7 +247,10 @@ bool LocalApplication::onInitImpl(bool parsedOk) {
     return false;
   }
   if (extractDrivers) {
-    responseOutputter(kDriversUnavailable);
+    if (deps_.launcher)
+      tw::extractDrivers(packages);
+    else
+      responseOutputter(kDriversUnavailable);
     return false;
   }
   if (controlCommand.empty()) return secondCopyCheck();
