@@ -235,3 +235,21 @@ void ConfigStore::close() {
 }
 
 }  // namespace tw
+
+namespace tw {
+
+bool ConfigStore::deleteEntry(const wxString& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!config_) return false;
+  if (!config_->DeleteEntry(key, false)) return false;
+  return flushLocked(key);
+}
+
+bool ConfigStore::deleteGroup(const wxString& group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!config_) return false;
+  config_->DeleteGroup(group);
+  return flushLocked(group);
+}
+
+}  // namespace tw

@@ -41,6 +41,11 @@ class ConfigStore {
   int readInt(const wxString& key, int def);
   bool readBool(const wxString& key, bool def);
 
+  // Removes one entry or a whole group and flushes at once, so a removal is
+  // not undone by a crash.
+  bool deleteEntry(const wxString& key);
+  bool deleteGroup(const wxString& group);
+
   // End of the run: write what changed; remove every entry (and the file);
   // drop the object.
   bool flush();

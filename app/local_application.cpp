@@ -419,6 +419,7 @@ void LocalApplication::finishShutdown(BusEvent&) {
   }
   // The server links stop seeing the bridge before it goes.
   driverSlot.store(nullptr);
+  delayedPoster->stop();
   driverBridge.reset();
   connectionManager.reset();
   config.flush();
@@ -454,26 +455,12 @@ void LocalApplication::handleQueryEndSession() {
 // Each consumes its event until the part that owns it fills it in; 14 and 15
 // have other binders and pass it on.
 
-void LocalApplication::handleToggleAutoFind(BusEvent&) {}
-void LocalApplication::handleToggleReverseLookup(BusEvent&) {}
-void LocalApplication::handleToggleSSLReverseLookup(BusEvent&) {}
-void LocalApplication::handleToggleAutoUseDevicePort(BusEvent&) {}
-void LocalApplication::handleToggleAutoUseDevice(BusEvent&) {}
-void LocalApplication::handleToggleAutoUsePort(BusEvent&) {}
-void LocalApplication::handleToggleAutoUseHub(BusEvent&) {}
-void LocalApplication::handleToggleAutoUseAll(BusEvent&) {}
 void LocalApplication::handleUseDevice(BusEvent&) {}
 void LocalApplication::handleDevicePasswordAnswer(BusEvent&) {}
-void LocalApplication::handleDeviceChanged(BusEvent& evt) { passOn(evt); }
 void LocalApplication::handleBindAck(BusEvent&) {}
 void LocalApplication::handleUnbindAck(BusEvent&) {}
-void LocalApplication::handleAutoUseDevicePortRequest(BusEvent&) {}
-void LocalApplication::handleAutoUsePortRequest(BusEvent&) {}
-void LocalApplication::handleAutoUseHubRequest(BusEvent&) {}
-void LocalApplication::handleAutoUseDeviceRequest(BusEvent&) {}
 void LocalApplication::handleStopUsingDevice(BusEvent&) {}
 void LocalApplication::handleTraceCommand(BusEvent&) {}
-void LocalApplication::handleBindPendingAddress(BusEvent&) {}
 void LocalApplication::handleIgnoreDeviceRequest(BusEvent&) {}
 void LocalApplication::handleSetTraceMessages(BusEvent&) {}
 void LocalApplication::handleGetKeyPassword(BusEvent& evt) {
@@ -484,7 +471,6 @@ void LocalApplication::handleGetKeyPassword(BusEvent& evt) {
 void LocalApplication::storeClientHook(BusEvent&) {}
 void LocalApplication::handleCustomEvent(BusEvent&) {}
 void LocalApplication::handleDeviceRenameRequest(BusEvent&) {}
-void LocalApplication::handleClearAutoUse(BusEvent&) {}
 void LocalApplication::handleStopUsingAll(BusEvent&) {}
 void LocalApplication::handleStopUsingAllLocal(BusEvent&) {}
 void LocalApplication::handlePortPowerControl(BusEvent&) {}

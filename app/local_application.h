@@ -7,14 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <wx/log.h>
 #include <wx/string.h>
 
 #include "app/command_line.h"
 #include "app/config_store.h"
+#include "app/delayed_poster.h"
 #include "app/seams.h"
 #include "common/bus.h"
 #include "common/Application.h"
@@ -136,6 +138,24 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   std::vector<QualifiedAddressPayload> deferredUseList;
   std::vector<QualifiedAddressPayload> kickedOffList;
   std::vector<AddressConnIdStringPayload> pendingPasswordList;
+  // The server key of a server under the current qualify flags.
+  wxString serverKey(const wxString& serverName, const wxString& serverSerial,
+                     const wxString& interfaceName) const;
+  // Flips an auto-use entry: "0" when it held exactly "1", else "1"; returns
+  // the new text.
+  wxString toggleConfigFlag(const wxString& key);
+  // Turns off every auto-use entry of the device that was on, the server's
+  // and "/AutoShare/All" included.
+  void clearAutoUseForDevice(const wxString& serverSerial, const wxString& serverName,
+                             const wxString& interfaceName, uint16_t idProduct, uint16_t idVendor,
+                             uint32_t address);
+  // Uses the device now, or after "/General/AutoUseDelaySec".
+  void startAutomaticUse(uint32_t address, uint16_t connectionId);
+  // A use request posted after seconds; logged and dropped when it cannot be.
+  void scheduleUse(uint32_t address, uint16_t connectionId, int64_t seconds);
+
+  // Delayed posts; tests replace it with a manual one before start.
+  std::unique_ptr<DelayedPoster> delayedPoster = std::make_unique<DelayedPoster>();
 
   // The live connections by connection id, guarded by modelMutex.
   std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connectionStates{16};
@@ -177,6 +197,9 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   bool sendAnswered(const wxString& request, wxString* reply = nullptr);
   void runControlCommand();
   bool secondCopyCheck();
+  bool autoUseEntryOn(const wxString& key);
+  void toggleDeviceScope(BusEvent& evt, int scope);
+  void toggleLookupSetting(const wxString& key, bool def, std::initializer_list<const char*> lookups);
 
   // Bus handlers, bound in this order by bindBusHandlers.
   void handleAppExitRequest(BusEvent& evt);
