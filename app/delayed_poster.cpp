@@ -52,8 +52,10 @@ void DelayedPoster::run() {
       continue;
     }
     auto first = entries_.begin();
-    if (first->first > Clock::now()) {
-      wake_.wait_until(lock, first->first);
+    // A copy: the entry may be gone when the wait ends.
+    const Clock::time_point due = first->first;
+    if (due > Clock::now()) {
+      wake_.wait_until(lock, due);
       continue;
     }
     std::function<void()> post = std::move(first->second);
