@@ -78,19 +78,26 @@ void run() {
         NullTransport t(&app);
         GrowBuffer frame;
         // A pool of ready messages, so the timing is sendMsg alone.
-        const size_t pool = std::max<size_t>(2, std::min<size_t>(20000, (32u << 20) / size));
+        const size_t pool = std::max<size_t>(2, std::min<size_t>(20000, (1u << 20) / size));
         std::vector<MsgPtr> msgs;
         auto refill = [&] {
           msgs.clear();
           for (size_t i = 0; i < pool; ++i) msgs.push_back(Msg::fromBytes(bytes.data(), size));
         };
+        // Each window times sendMsg alone over pools refilled between timings;
+        // a pool of about 1 MiB stays in cache like the baselines' buffers.
         double sendRate = 0;
         for (int w = 0; w < 3; ++w) {
-          refill();
-          auto start = Clock::now();
-          for (auto& m : msgs) t.sendMsg(m, frame);
-          double secs = std::chrono::duration<double>(Clock::now() - start).count();
-          sendRate = std::max(sendRate, double(size) * double(pool) / secs / 1e6);
+          double secs = 0, sentBytes = 0;
+          auto windowEnd = Clock::now() + std::chrono::milliseconds(60);
+          do {
+            refill();
+            auto start = Clock::now();
+            for (auto& m : msgs) t.sendMsg(m, frame);
+            secs += std::chrono::duration<double>(Clock::now() - start).count();
+            sentBytes += double(size) * double(pool);
+          } while (Clock::now() < windowEnd);
+          sendRate = std::max(sendRate, sentBytes / secs / 1e6);
         }
 
         // The reader replays the frame the writer made.

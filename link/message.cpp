@@ -23,6 +23,8 @@ std::unique_ptr<Msg> Msg::fromBytes(const uint8_t* bytes, size_t size) {
   return m;
 }
 
+std::unique_ptr<Msg> Msg::unfilled(size_t size) { return std::unique_ptr<Msg>(new Msg(size, NoFill{})); }
+
 uint8_t Msg::u8(size_t off) const { return fits(off, 1) ? bytes_[off] : 0; }
 
 uint16_t Msg::u16(size_t off) const {

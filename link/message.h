@@ -98,6 +98,8 @@ class Msg {
   Msg(uint8_t type, uint32_t bodyLength, uint32_t address = 0);
   // Copies a received block; the caller has checked that size covers the header.
   static std::unique_ptr<Msg> fromBytes(const uint8_t* bytes, size_t size);
+  // A block whose bytes the caller fills in full (a frame read straight into it).
+  static std::unique_ptr<Msg> unfilled(size_t size);
 
   Msg(const Msg&) = delete;
   Msg& operator=(const Msg&) = delete;

@@ -52,7 +52,6 @@ wxString Transport::getPeerAddressString() {
 void Transport::releaseBuffers() {
   freeSSL();
   receiveBuffer_.release();
-  decodeBuffer_.release();
   compressBuffer_.release();
 }
 
@@ -201,30 +200,36 @@ MsgPtr Transport::readMsg() {
                                       compressedSize, uncompressedSize));
     return nullptr;
   }
-  const uint32_t dataLength = compressedSize != 0 ? compressedSize : uncompressedSize;
-  receiveBuffer_.grow(dataLength);
-  r = readLoop(receiveBuffer_.data(), dataLength);
-  if (r.end == ReadEnd::Stopped) return nullptr;
-  if (r.end != ReadEnd::Done) {
-    reportReadFailure(r, true);
-    return nullptr;
-  }
-
-  const uint8_t* decoded = receiveBuffer_.data();
+  // The message is read (raw) or decoded (LZ4) straight into the block that is
+  // returned, so a frame costs one allocation and no extra copy.
+  MsgPtr block = Msg::unfilled(uncompressedSize);
   uint32_t decodedLength = uncompressedSize;
-  if (compressedSize != 0) {
-    decodeBuffer_.grow(uncompressedSize);
+  if (compressedSize == 0) {
+    r = readLoop(block->data(), uncompressedSize);
+    if (r.end == ReadEnd::Stopped) return nullptr;
+    if (r.end != ReadEnd::Done) {
+      reportReadFailure(r, true);
+      return nullptr;
+    }
+  } else {
+    receiveBuffer_.grow(compressedSize);
+    r = readLoop(receiveBuffer_.data(), compressedSize);
+    if (r.end == ReadEnd::Stopped) return nullptr;
+    if (r.end != ReadEnd::Done) {
+      reportReadFailure(r, true);
+      return nullptr;
+    }
     int d = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer_.data()),
-                                reinterpret_cast<char*>(decodeBuffer_.data()), static_cast<int>(compressedSize),
+                                reinterpret_cast<char*>(block->data()), static_cast<int>(compressedSize),
                                 static_cast<int>(uncompressedSize));
     if (d < 0) {
       wxLogError("%s", wxString::Format("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
                                         static_cast<int>(compressedSize), d));
       return nullptr;
     }
-    decoded = decodeBuffer_.data();
     decodedLength = static_cast<uint32_t>(d);
   }
+  const uint8_t* decoded = block->data();
 
   // 64-bit arithmetic: a body length near 4 GiB must not wrap into a short block.
   uint64_t messageLength = MSG_HEADER_SIZE;
@@ -234,6 +239,8 @@ MsgPtr Transport::readMsg() {
                                       connectionId(), decodedLength, static_cast<unsigned long long>(messageLength)));
     return nullptr;
   }
+  if (messageLength == block->size()) return block;
+  // Data beyond the message's own length is dropped: the block is exact.
   return Msg::fromBytes(decoded, static_cast<size_t>(messageLength));
 }
 

@@ -130,7 +130,6 @@ class Transport : public wxObject {
   std::atomic<bool> setupFailed_{false};
 
   GrowBuffer receiveBuffer_;
-  GrowBuffer decodeBuffer_;
   GrowBuffer compressBuffer_;
 };
 
