@@ -1,6 +1,10 @@
 #include "driver/linux_client_driver.h"
 
+#include <wx/log.h>
+
+#include "driver/driver_installer.h"
 #include "platform/hcd_linux.h"
+#include "platform/process.h"
 
 namespace tw {
 
@@ -9,10 +13,20 @@ namespace {
 // Constructed before the bridge and destroyed after it, so the bridge's
 // teardown still has its controller.
 struct LinuxHcd {
-  explicit LinuxHcd(const std::string& dir) : setup(dir) {}
+  LinuxHcd(const std::string& dir, DriverHost& host, bool serviceFlag)
+      : setup(dir), installer(packageContext(host), serviceFlag) {}
+  static DriverPackageContext packageContext(DriverHost& host) {
+    static platform::RealProcessLauncher launcher;
+    DriverPackageContext ctx;
+    ctx.launcher = &launcher;
+    ctx.usb3 = host.usb3Mode();
+    // The bridge starts inside the running client, so its reports go to the log.
+    ctx.report = [](const wxString& text) { wxLogMessage("%s", text); };
+    return ctx;
+  }
   platform::LinuxDeviceSetupApi setup;
   platform::LinuxDeviceIo io;
-  UnavailableDriverInstaller installer;
+  PackageDriverInstaller installer;
 };
 
 WindowsClientDriver::Deps depsOf(LinuxHcd& hcd) {
@@ -27,7 +41,7 @@ WindowsClientDriver::Deps depsOf(LinuxHcd& hcd) {
 class LinuxClientDriver : private LinuxHcd, public WindowsClientDriver {
  public:
   LinuxClientDriver(DriverHost& host, bool serviceFlag)
-      : LinuxHcd(platform::hcdStateDir()),
+      : LinuxHcd(platform::hcdStateDir(), host, serviceFlag),
         WindowsClientDriver(host, serviceFlag, depsOf(*this)) {}
 };
 
