@@ -12,9 +12,13 @@
 #include "app/ipc_server.h"
 #include "common/payloads.h"
 #include "driver/driver_installer.h"
+#include "driver/driver_removal.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
+#include "platform/hcd_linux.h"
 #include "platform/osinfo.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/process.h"
 #include "platform/service.h"
 
@@ -216,6 +220,12 @@ bool LocalApplication::onInitImpl(bool parsedOk) {
   packages.report = [this](const wxString& text) { responseOutputter(text); };
   if (installDrivers && deps_.launcher) {
     tw::installDrivers(packages);
+    return false;
+  }
+  if (uninstallDrivers && deps_.launcher) {
+    platform::UninstallRegistry registry(platform::stateDir() + "/registry/HKLM");
+    platform::LinuxDeviceSetupApi setup(platform::hcdStateDir());
+    tw::uninstallDrivers(packages, registry, setup);
     return false;
   }
   if (installDrivers || uninstallDrivers) {

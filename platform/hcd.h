@@ -47,6 +47,23 @@ class DeviceSetupApi {
   virtual ErrorCode interfaceDetail(DevInfoSet set, char* buffer, size_t size,
                                     size_t& required) = 0;
   virtual ErrorCode destroyList(DevInfoSet set) = 0;
+
+  // The present devices of all classes, walked by index (driver removal).
+  virtual ErrorCode getAllPresentDevs(DevInfoSet& set) {
+    set = INVALID_DEV_INFO_SET;
+    return ERROR_NOT_SUPPORTED;
+  }
+  // The hardware-id multi-string of device `index` of that set: 0; 259 past
+  // the last; 122 when it does not fit in `size` bytes.
+  virtual ErrorCode deviceHardwareIds(DevInfoSet, uint32_t, char*, size_t) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  // Removes that device from all hardware profiles; needsReboot when the
+  // removal completes only after a restart.
+  virtual ErrorCode removeDevice(DevInfoSet, uint32_t, bool& needsReboot) {
+    needsReboot = false;
+    return ERROR_NOT_SUPPORTED;
+  }
 };
 
 using DeviceHandle = int64_t;
