@@ -8,6 +8,9 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "common/bus.h"
@@ -337,6 +340,50 @@ TEST_F(TlsFixture, ConnectTimesOutOnAFullAcceptQueue) {
   EXPECT_LT(elapsed, std::chrono::seconds(20));
   for (int fd : fillers) ::close(fd);
   ::close(l);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// The simhub program as a separate process: it prints its port and serves TLS
+// until SIGTERM.
+TEST_F(TlsFixture, SimhubProgramServesTls) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string cert = pki("server.pem"), key = pki("server.key"), ca = pki("ca.pem");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(TW_SIMHUB_PROGRAM, "simhub", "--listen", "127.0.0.1:0", "--tls", "--cert", cert.c_str(), "--key",
+            key.c_str(), "--ca", ca.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
+  ::close(out[0]);
+  int port = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "LISTENING %d", &port), 1) << line;
+
+  TCPTransport t(-1, &app, "127.0.0.1", port, true);
+  ASSERT_EQ(t.connect(), "");
+  GrowBuffer frame;
+  auto hello = makeHello("user", "box");
+  ASSERT_TRUE(t.sendMsg(hello, frame));
+  MsgPtr reply = t.readMsg();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->u8(33), PROTOCOL_VERSION);
+  t.close();
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
