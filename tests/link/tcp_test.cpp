@@ -254,3 +254,49 @@ TEST(TcpTransportTest, AcceptedSocketIsALinkSocket) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// simhub's hub switches that the connection work relies on.
+TEST(SimhubTest, PingModesAndHelloReplyLength) {
+  test::FakeApplication app;
+  {
+    simhub::Options o;
+    o.ping = simhub::Options::Ping::Delayed;
+    o.pingDelayMs = 200;
+    o.helloReplyBody = 187;
+    simhub::SimHub hub(o);
+    auto t = connectTo(&app, hub.port());
+    GrowBuffer frame;
+    auto hello = makeHello("u", "c");
+    ASSERT_TRUE(t->sendMsg(hello, frame));
+    MsgPtr reply = t->readMsg();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->bodyLength(), 187u);
+    auto start = Clock::now();
+    auto ping = makePing();
+    ASSERT_TRUE(t->sendMsg(ping, frame));
+    MsgPtr pong = t->readMsg();
+    ASSERT_NE(pong, nullptr);
+    EXPECT_EQ(pong->type(), MSG_PING_REPLY);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  }
+  {
+    simhub::Options o;
+    o.ping = simhub::Options::Ping::Never;
+    simhub::SimHub hub(o);
+    auto t = connectTo(&app, hub.port());
+    GrowBuffer frame;
+    auto ping = makePing();
+    ASSERT_TRUE(t->sendMsg(ping, frame));
+    ASSERT_TRUE(hub.waitFor(1, 2000));
+    hub.send(bytes(makeTimeReply(7)));
+    MsgPtr next = t->readMsg();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->type(), MSG_TIME_REPLY) << "the unanswered ping left nothing before it";
+  }
+}
+
+}  // namespace
+}  // namespace tw
