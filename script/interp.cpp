@@ -2,6 +2,8 @@
 #include "script/interp.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <cmath>
 #include <limits>
 #include <locale>
@@ -110,7 +112,7 @@ struct Interp::Entry {
   std::chrono::steady_clock::duration hostTime;
   size_t frames;
   Flow flow;
-  int loopDepth, line, col;
+  int loopDepth, switchDepth, line, col;
   std::string file;
   std::vector<std::string> chain;
   const char* stackBase;
@@ -125,6 +127,7 @@ struct Interp::Entry {
     frames = in.frames_.size();
     flow = in.flow_;
     loopDepth = in.loopDepth_;
+    switchDepth = in.switchDepth_;
     line = in.line_;
     col = in.col_;
     file = in.file_;
@@ -139,6 +142,7 @@ struct Interp::Entry {
     in.hostTime_ = {};
     in.flow_ = Flow::Normal;
     in.loopDepth_ = 0;
+    in.switchDepth_ = 0;
   }
   ~Entry() {
     in.frames_.resize(frames);
@@ -147,6 +151,7 @@ struct Interp::Entry {
     in.hostTime_ = hostTime;
     in.flow_ = flow;
     in.loopDepth_ = loopDepth;
+    in.switchDepth_ = switchDepth;
     in.line_ = line;
     in.col_ = col;
     in.file_ = file;
@@ -199,7 +204,10 @@ TypeInfo* Interp::typeOf(std::type_index t) {
   auto it = types_.find(t);
   if (it != types_.end()) return it->second.get();
   auto info = std::make_unique<TypeInfo>();
-  info->name = t.name();
+  int status = 0;
+  char* pretty = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  info->name = status == 0 && pretty ? pretty : t.name();
+  std::free(pretty);
   TypeInfo* p = info.get();
   types_.emplace(t, std::move(info));
   return p;
@@ -271,7 +279,8 @@ void Interp::step(uint64_t n) {
       error("Time limit of " + formatDouble(limits.maxSeconds) + " s exceeded", Kind::Limit);
   }
   char here;
-  if (stackBase_ && size_t(std::abs(stackBase_ - &here)) > limits.stackBytes)
+  auto base = reinterpret_cast<uintptr_t>(stackBase_), now = reinterpret_cast<uintptr_t>(&here);
+  if (base && (base > now ? base - now : now - base) > limits.stackBytes)
     error("Stack limit exceeded", Kind::Limit);
   if (allocatedSinceWalk() > std::min<size_t>(32u << 20, limits.maxLiveBytes / 8 + 1)) {
     allocatedSinceWalk() = 0;
@@ -343,7 +352,7 @@ std::string Interp::typeName(const Value& v) const {
     case Type::Function: return "Function";
     case Type::Host: {
       auto it = types_.find(v.obj->type);
-      return it != types_.end() ? it->second->name : std::string(v.obj->type.name());
+      return it != types_.end() ? it->second->name : const_cast<Interp*>(this)->typeOf(v.obj->type)->name;
     }
   }
   return "?";
@@ -802,7 +811,7 @@ BoxPtr Interp::eval(const Node* n) {
     case NK::Try: return evalTry(n);
     case NK::Break:
     case NK::Continue:
-      if (loopDepth_ == 0) {
+      if (loopDepth_ == 0 || (n->kind == NK::Continue && loopDepth_ == switchDepth_)) {
         setPos(n);
         error(std::string("'") + (n->kind == NK::Break ? "break" : "continue") + "' outside a loop");
       }
@@ -982,8 +991,9 @@ BoxPtr Interp::evalRangeFor(const Node* n) {
 BoxPtr Interp::evalSwitch(const Node* n) {
   BoxPtr v = eval(n->kids[0]);
   bool matched = false;
-  ++loopDepth_;  // break ends the switch
-  struct L { int& d; ~L() { --d; } } l{loopDepth_};
+  ++loopDepth_;  // break ends the switch; continue needs a loop around it
+  ++switchDepth_;
+  struct L { int& d; int& s; ~L() { --d; --s; } } l{loopDepth_, switchDepth_};
   for (size_t i = 1; i < n->kids.size(); ++i) {
     const Node* c = n->kids[i];
     if (!matched) {
@@ -1025,7 +1035,7 @@ BoxPtr Interp::evalTry(const Node* n) {
   };
   size_t frames = frames_.size();
   size_t scopes = frames_.back().scopes.size();
-  int loops = loopDepth_;
+  int loops = loopDepth_, switches = switchDepth_;
   std::vector<std::string> chain = chain_;
   std::string file = file_;
   Value caught;
@@ -1047,6 +1057,7 @@ BoxPtr Interp::evalTry(const Node* n) {
   frames_.resize(frames);
   frames_.back().scopes.resize(scopes);
   loopDepth_ = loops;
+  switchDepth_ = switches;
   chain_ = chain;
   file_ = file;
   flow_ = Flow::Normal;
@@ -1141,7 +1152,8 @@ BoxPtr Interp::evalCall(const Node* n) {
   const Node* callee = n->kids[0];
   Value fn;
   if (callee->kind == NK::Ident) {
-    if (BoxPtr* b = findVar(callee->text)) {
+    BoxPtr* b = findVar(callee->text);
+    if (b && (*b)->v.type == Type::Function) {
       fn = (*b)->v;
     } else {
       fn = functionValue(callee->text);
@@ -1411,20 +1423,22 @@ BoxPtr Interp::runScript(const Overload& o, std::vector<BoxPtr>& args) {
   chain_.push_back(o.name);
   std::string savedFile = file_;
   auto savedProgram = currentProgram_;
-  int savedLoops = loopDepth_;
+  int savedLoops = loopDepth_, savedSwitches = switchDepth_;
   file_ = o.program ? o.program->name : file_;
   currentProgram_ = o.program;
   loopDepth_ = 0;
+  switchDepth_ = 0;
   struct Restore {
-    Interp* in; size_t frames; std::string file; std::shared_ptr<Program> prog; int loops;
+    Interp* in; size_t frames; std::string file; std::shared_ptr<Program> prog; int loops, switches;
     ~Restore() {
       in->frames_.resize(frames);
       in->chain_.pop_back();
       in->file_ = std::move(file);
       in->currentProgram_ = std::move(prog);
       in->loopDepth_ = loops;
+      in->switchDepth_ = switches;
     }
-  } restore{this, frames_.size() - 1, savedFile, savedProgram, savedLoops};
+  } restore{this, frames_.size() - 1, savedFile, savedProgram, savedLoops, savedSwitches};
   BoxPtr r = evalBlock(o.body, true);
   if (flow_ == Flow::Return) {
     flow_ = Flow::Normal;

@@ -182,6 +182,7 @@ class Interp {
   Flow flow_ = Flow::Normal;
   BoxPtr returnValue_;
   int loopDepth_ = 0;
+  int switchDepth_ = 0;
   int line_ = 0, col_ = 0;
   std::string file_;
   std::vector<std::string> chain_;
