@@ -67,6 +67,10 @@ Value Engine::call(const std::string& identifier, std::vector<Value> args) {
   return impl_->call(*f, std::move(args));
 }
 
+std::vector<std::vector<std::string>> Engine::overloads(const std::string& name) const {
+  return impl_->overloadSignatures(name);
+}
+
 const Limits& Engine::limits() const { return impl_->limits; }
 std::string Engine::typeName(const Value& v) const { return impl_->typeName(v); }
 std::string Engine::toString(const Value& v) const { return impl_->toString(v); }

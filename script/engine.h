@@ -240,6 +240,9 @@ class Engine {
   std::optional<Value> findFunction(const std::string& identifier);
   Value call(const Value& function, std::vector<Value> args);
   Value call(const std::string& identifier, std::vector<Value> args);
+  // Parameter type names of each overload of a name, in registration order:
+  // lets a host check its registrations.
+  std::vector<std::vector<std::string>> overloads(const std::string& name) const;
   const Limits& limits() const;
   std::string typeName(const Value& v) const;
   std::string toString(const Value& v) const;

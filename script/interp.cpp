@@ -208,6 +208,10 @@ TypeInfo* Interp::typeOf(std::type_index t) {
   char* pretty = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
   info->name = status == 0 && pretty ? pretty : t.name();
   std::free(pretty);
+  // A base named only by addBase goes by its class name, without namespaces.
+  size_t colon = info->name.rfind("::");
+  if (info->name.find('<') == std::string::npos && colon != std::string::npos)
+    info->name = info->name.substr(colon + 2);
   TypeInfo* p = info.get();
   types_.emplace(t, std::move(info));
   return p;
@@ -356,6 +360,41 @@ std::string Interp::typeName(const Value& v) const {
     }
   }
   return "?";
+}
+
+std::vector<std::vector<std::string>> Interp::overloadSignatures(const std::string& name) {
+  using Cat = detail::ParamSpec::Cat;
+  std::vector<std::vector<std::string>> out;
+  auto it = functions_.find(name);
+  if (it == functions_.end()) return out;
+  for (auto& o : it->second->overloads) {
+    std::vector<std::string> sig;
+    if (o->isHost || o->builtin) {
+      for (auto& p : o->isHost ? o->host.params : o->builtinParams) {
+        switch (p.cat) {
+          case Cat::Any: sig.push_back("Value"); break;
+          case Cat::Bool: sig.push_back("bool"); break;
+          case Cat::String: sig.push_back("string"); break;
+          case Cat::Function: sig.push_back("Function"); break;
+          case Cat::Vector: sig.push_back("Vector"); break;
+          case Cat::Map: sig.push_back("Map"); break;
+          case Cat::Pair: sig.push_back("Pair"); break;
+          case Cat::Number: {
+            Value probe;
+            probe.type = p.number;
+            sig.push_back(p.number == Type::Undef ? "number" : typeName(probe));
+            break;
+          }
+          case Cat::Host: sig.push_back(typeOf(p.host)->name); break;
+          case Cat::NullableHost: sig.push_back("Nullable<" + typeOf(p.host)->name + ">"); break;
+        }
+      }
+    } else {
+      for (auto& t : o->paramTypes) sig.push_back(t.empty() ? "any" : t);
+    }
+    out.push_back(std::move(sig));
+  }
+  return out;
 }
 
 std::string Interp::toString(const Value& v) {

@@ -93,6 +93,7 @@ class Interp {
 
   // Helpers used by the standard library
   std::string typeName(const Value& v) const;
+  std::vector<std::vector<std::string>> overloadSignatures(const std::string& name);
   std::string toString(const Value& v);
   Value copyValue(const Value& v, int depth = 0);
   BoxPtr callFunction(const Value& fn, std::vector<BoxPtr>& args);

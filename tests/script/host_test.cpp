@@ -240,3 +240,80 @@ TEST_F(AdminFixture, TokenizerIsUnusableAfterDelete) {
 
 }  // namespace
 }  // namespace tw::script
+
+namespace tw::script {
+namespace {
+
+// The contract with the servers' scripts: every registration of the
+// administration interface under its exact name with its parameter types.
+TEST(AdminContract, RegistrationsMatchTheTable) {
+  Engine e;
+  fakewx::AdminHost h;
+  fakewx::registerAdmin(e, h);
+  const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> table = {
+      {"GetControl", {{"string"}}},
+      {"CheckBox", {{"string"}}},
+      {"ComboBox", {{"string"}}},
+      {"RadioButton", {{"string"}}},
+      {"Button", {{"string"}}},
+      {"Choice", {{"string"}}},
+      {"TextCtrl", {{"string"}}},
+      {"Book", {{"string"}}},
+      {"Append", {{"wxItemContainer", "wxString"}}},
+      {"SetStringSelection", {{"wxItemContainerImmutable", "wxString"}}},
+      {"SetLabel", {{"wxButton", "string"}}},
+      {"SizeT", {{"long long"}}},
+      {"wxString", {{"string"}}},
+      {"StdString", {{"wxString"}}},
+      {"wxStringLen", {{"wxString"}}},
+      {"SubStr", {{"string", "int", "int"}}},
+      {"RemoveCRLFAndTrim", {{"string"}}},
+      {"StringTokenizer", {{"string", "string"}}},
+      {"HasMoreTokens", {{"wxStringTokenizer"}}},
+      {"GetNextToken", {{"wxStringTokenizer"}}},
+      {"DeleteStringTokenizer", {{"Value"}}},
+      {"Log", {{"string"}}},
+      {"LogError", {{"string"}}},
+      {"ErrorMsgBox", {{"string"}}},
+      {"InfoMsgBox", {{"string"}}},
+      {"YesNoMsgBox", {{"string"}}},
+      {"GetTextInput", {{"string", "string"}}},
+      {"SelectFileForSave", {{"string", "string"}}},
+      {"SelectFileForOpen", {{"string"}}},
+      {"ShowPopupMenu", {{"string"}}},
+      {"GetFileSize", {{"string"}}},
+      {"GetFileData", {{"string"}}},
+      {"AppendFile", {{"string", "string"}}},
+      {"DeleteFile", {{"string"}}},
+      {"RemoteExec", {{"string"}, {"string", "string"}, {"string", "string", "string"}}},
+      {"GetAdminPassword", {{}}},
+      {"SetAdminPassword", {{"string"}}},
+      {"GetClientVersion", {{}}},
+      {"isMR3040", {{}}},
+      {"SetSelection", {{"wxChoice", "int"}, {"wxBookCtrlBase", "unsigned long long"}}},
+      {"GetSelection", {{"wxChoice"}}},
+      {"IsChecked", {{"wxCheckBoxBase"}}},
+      {"SetValue", {{"wxCheckBox", "bool"}, {"wxComboBox", "wxString"}, {"wxRadioButton", "bool"}, {"wxTextCtrlBase", "wxString"}}},
+      {"Enable", {{"wxWindowBase", "bool"}}},
+      {"Close", {{"wxWindowBase", "bool"}}},
+      {"Clear", {{"wxComboBox"}}},
+      {"GetValue", {{"wxComboBox"}, {"wxRadioButton"}, {"wxTextCtrl"}}},
+  };
+  size_t registrations = 0;
+  for (const auto& [name, sigs] : table) {
+    SCOPED_TRACE(name);
+    auto got = e.overloads(name);
+    // Clear and the rest also name standard functions; look only at ours.
+    std::vector<std::vector<std::string>> ours;
+    for (auto& g : got)
+      for (auto& s : sigs)
+        if (g == s) ours.push_back(g);
+    EXPECT_EQ(ours, sigs);
+    registrations += sigs.size();
+  }
+  EXPECT_EQ(table.size(), 39u + 8u);  // 39 names of the client, 8 toolkit member names
+  EXPECT_EQ(registrations, 55u);
+}
+
+}  // namespace
+}  // namespace tw::script
