@@ -85,25 +85,25 @@ struct HostOverload {
 // Conversion of one argument. A class type not listed below is a registered
 // host type taken by value or reference.
 template <class T> struct Arg {
-  static ParamSpec spec() { return {ParamSpec::Cat::Host, Type::Int, std::type_index(typeid(T))}; }
+  static ParamSpec paramSpec() { return {ParamSpec::Cat::Host, Type::Int, std::type_index(typeid(T))}; }
   static T& get(const Value& v) { return *static_cast<T*>(v.obj->ptr); }
 };
-template <> struct Arg<int32_t> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::Int}; } static int32_t get(const Value& v) { return v.num.i; } };
-template <> struct Arg<uint32_t> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::UInt}; } static uint32_t get(const Value& v) { return v.num.u; } };
-template <> struct Arg<int64_t> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::Long}; } static int64_t get(const Value& v) { return v.num.l; } };
-template <> struct Arg<uint64_t> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::ULong}; } static uint64_t get(const Value& v) { return v.num.ul; } };
-template <> struct Arg<double> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::Double}; } static double get(const Value& v) { return v.num.d; } };
-template <> struct Arg<char> { static ParamSpec spec() { return {ParamSpec::Cat::Number, Type::Char}; } static char get(const Value& v) { return v.num.c; } };
-template <> struct Arg<bool> { static ParamSpec spec() { return {ParamSpec::Cat::Bool}; } static bool get(const Value& v) { return v.num.b; } };
-template <> struct Arg<std::string> { static ParamSpec spec() { return {ParamSpec::Cat::String}; } static const std::string& get(const Value& v) { return v.str; } };
-template <> struct Arg<Value> { static ParamSpec spec() { return {ParamSpec::Cat::Any}; } static const Value& get(const Value& v) { return v; } };
-template <> struct Arg<Function> { static ParamSpec spec() { return {ParamSpec::Cat::Function}; } static Function get(const Value& v) { return Function(v); } };
+template <> struct Arg<int32_t> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Number, Type::Int}; } static int32_t get(const Value& v) { return v.num.i; } };
+template <> struct Arg<uint32_t> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Number, Type::UInt}; } static uint32_t get(const Value& v) { return v.num.u; } };
+template <> struct Arg<int64_t> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Number, Type::Long}; } static int64_t get(const Value& v) { return v.num.l; } };
+template <> struct Arg<uint64_t> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Number, Type::ULong}; } static uint64_t get(const Value& v) { return v.num.ul; } };
+template <> struct Arg<double> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Number, Type::Double}; } static double get(const Value& v) { return v.num.d; } };
+template <> struct Arg<char> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Number, Type::Char}; } static char get(const Value& v) { return v.num.c; } };
+template <> struct Arg<bool> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Bool}; } static bool get(const Value& v) { return v.num.b; } };
+template <> struct Arg<std::string> { static ParamSpec paramSpec() { return {ParamSpec::Cat::String}; } static const std::string& get(const Value& v) { return v.str; } };
+template <> struct Arg<Value> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Any}; } static const Value& get(const Value& v) { return v; } };
+template <> struct Arg<Function> { static ParamSpec paramSpec() { return {ParamSpec::Cat::Function}; } static Function get(const Value& v) { return Function(v); } };
 template <class T> struct Arg<T*> {
-  static ParamSpec spec() { return {ParamSpec::Cat::Host, Type::Int, std::type_index(typeid(T))}; }
+  static ParamSpec paramSpec() { return {ParamSpec::Cat::Host, Type::Int, std::type_index(typeid(T))}; }
   static T* get(const Value& v) { return static_cast<T*>(v.obj->ptr); }
 };
 template <class T> struct Arg<Nullable<T>> {
-  static ParamSpec spec() { return {ParamSpec::Cat::NullableHost, Type::Int, std::type_index(typeid(T))}; }
+  static ParamSpec paramSpec() { return {ParamSpec::Cat::NullableHost, Type::Int, std::type_index(typeid(T))}; }
   static Nullable<T> get(const Value& v) { return Nullable<T>{v.obj ? static_cast<T*>(v.obj->ptr) : nullptr}; }
 };
 template <class T> struct Arg<T&> : Arg<T> {};
@@ -137,7 +137,7 @@ template <class T> Value toValue(T&& x) {
 template <class R, class... A, class F, size_t... I>
 HostOverload makeOverload(F f, std::index_sequence<I...>) {
   HostOverload o;
-  o.params = {Arg<A>::spec()...};
+  o.params = {Arg<A>::paramSpec()...};
   o.invoke = [f](std::vector<Value>& args) -> Value {
     (void)args;
     if constexpr (std::is_void_v<R>) {
@@ -225,8 +225,8 @@ class Engine {
   }
   // Used only when nothing matches without conversions.
   template <class From, class To, class F> void addConversion(F f) {
-    detail::ParamSpec from = detail::Arg<From>::spec();
-    detail::ParamSpec to = detail::Arg<To>::spec();
+    detail::ParamSpec from = detail::Arg<From>::paramSpec();
+    detail::ParamSpec to = detail::Arg<To>::paramSpec();
     addConversionImpl(from, to, [f](const Value& v) -> Value {
       return detail::toValue(f(detail::Arg<From>::get(v)));
     });
