@@ -112,6 +112,7 @@ void LocalApplication::handleConnectionChanged(BusEvent& evt) {
     purge(deferredUseList, event->connectionId);
     purge(kickedOffList, event->connectionId);
     purge(pendingPasswordList, event->connectionId);
+    purge(passwordSentList, event->connectionId);
   }
   passOn(evt);
 }

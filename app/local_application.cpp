@@ -466,7 +466,6 @@ void LocalApplication::handleQueryEndSession() {
 // have other binders and pass it on.
 
 void LocalApplication::handleUseDevice(BusEvent&) {}
-void LocalApplication::handleDevicePasswordAnswer(BusEvent&) {}
 void LocalApplication::handleBindAck(BusEvent&) {}
 void LocalApplication::handleUnbindAck(BusEvent&) {}
 void LocalApplication::handleStopUsingDevice(BusEvent&) {}

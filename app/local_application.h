@@ -154,6 +154,20 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   // A use request posted after seconds; logged and dropped when it cannot be.
   void scheduleUse(uint32_t address, uint16_t connectionId, int64_t seconds);
 
+  // Saved device passwords. getPresavedPassword takes the model mutex; the
+  // Locked forms run under it.
+  wxString getPresavedPassword(uint32_t address, uint16_t connectionId);
+  wxString getPresavedPasswordLocked(uint32_t address, uint16_t connectionId);
+  void savePendingPasswordLocked(uint32_t address, uint16_t connectionId);
+  void rememberDevicePassword(const AddressConnIdStringPayload& payload);
+  void forgetPresavedPassword(const AddressConnIdStringPayload& payload);
+  void clearPresavedPasswords();
+  // Devices whose saved password went to the server for the current use
+  // request: a wrong one is sent once, not again on every refusal.
+  std::vector<QualifiedAddressPayload> passwordSentList;
+  // The key file of the saved passwords; tests point it elsewhere.
+  std::string protectKeyPath;
+
   // Delayed posts; tests replace it with a manual one before start.
   std::unique_ptr<DelayedPoster> delayedPoster = std::make_unique<DelayedPoster>();
 
@@ -198,6 +212,9 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   void runControlCommand();
   bool secondCopyCheck();
   bool autoUseEntryOn(const wxString& key);
+  wxString passwordEntryKeyLocked(uint32_t address, uint16_t connectionId);
+  bool protectPassword(const wxString& password, wxString& item);
+  wxString unprotectItem(const wxString& item);
   void toggleDeviceScope(BusEvent& evt, int scope);
   void toggleLookupSetting(const wxString& key, bool def, std::initializer_list<const char*> lookups);
 
