@@ -103,6 +103,7 @@ std::vector<int> LocalApplication::boundIds() {
 }
 
 LocalApplication::LocalApplication(Deps deps) : deps_(std::move(deps)) {
+  hookRunner = std::make_unique<HookRunner>(deps_.launcher);
   connectionStates.max_load_factor(1.0f);
   wxSetAssertHandler(&assertHandler);
 }
@@ -430,6 +431,7 @@ void LocalApplication::finishShutdown(BusEvent&) {
   // The server links stop seeing the bridge before it goes.
   driverSlot.store(nullptr);
   delayedPoster->stop();
+  hookRunner->stop();
   driverBridge.reset();
   connectionManager.reset();
   config.flush();
@@ -465,10 +467,6 @@ void LocalApplication::handleQueryEndSession() {
 // Each consumes its event until the part that owns it fills it in; 14 and 15
 // have other binders and pass it on.
 
-void LocalApplication::handleUseDevice(BusEvent&) {}
-void LocalApplication::handleBindAck(BusEvent&) {}
-void LocalApplication::handleUnbindAck(BusEvent&) {}
-void LocalApplication::handleStopUsingDevice(BusEvent&) {}
 void LocalApplication::handleTraceCommand(BusEvent&) {}
 void LocalApplication::handleIgnoreDeviceRequest(BusEvent&) {}
 void LocalApplication::handleSetTraceMessages(BusEvent&) {}

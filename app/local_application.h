@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "app/config_store.h"
 #include "app/delayed_poster.h"
+#include "app/hook_runner.h"
 #include "app/seams.h"
 #include "common/bus.h"
 #include "common/Application.h"
@@ -168,6 +169,13 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   // The key file of the saved passwords; tests point it elsewhere.
   std::string protectKeyPath;
 
+  // The hook key and command of the first of the three keys of hook that
+  // exists for the device; false when none does. Under the model mutex.
+  bool findClientHook(const char* hook, const DeviceEvent& device, const ConnectionEvent& server,
+                      wxString& key, wxString& command);
+  // Client hooks and the requests behind them, in request order.
+  std::unique_ptr<HookRunner> hookRunner;
+
   // Delayed posts; tests replace it with a manual one before start.
   std::unique_ptr<DelayedPoster> delayedPoster = std::make_unique<DelayedPoster>();
 
@@ -212,6 +220,11 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   void runControlCommand();
   bool secondCopyCheck();
   bool autoUseEntryOn(const wxString& key);
+  void handleBindSucceeded(const BindAckEvent& ack);
+  void handleBindAckFailed(const BindAckEvent& ack);
+  wxString text(const char* key);
+  void queueHook(const char* hook, const DeviceEvent* device, const ConnectionEvent* server,
+                 std::function<void()> post);
   wxString passwordEntryKeyLocked(uint32_t address, uint16_t connectionId);
   bool protectPassword(const wxString& password, wxString& item);
   wxString unprotectItem(const wxString& item);

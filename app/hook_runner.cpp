@@ -1,0 +1,92 @@
+#include "app/hook_runner.h"
+
+#include <chrono>
+#include <memory>
+
+#include <wx/log.h>
+
+#include "app/bus_guard.h"
+#include "platform/process.h"
+
+namespace tw {
+
+void executeClientHook(platform::ProcessLauncher& launcher, const wxString& key, const wxString& command) {
+  wxString run(command);
+  const bool elevated = run.Replace("$ELEVATE$", "") > 0;
+  int returned = 0;
+  if (elevated) {
+    run.Trim(true).Trim(false);
+    size_t blank = run.find_first_of(" \t");
+    wxString program = blank == wxString::npos ? run : run.substr(0, blank);
+    wxString params = blank == wxString::npos ? wxString() : run.substr(blank + 1);
+    platform::ProcessResult r =
+        launcher.shellRunAs(std::string(program.utf8_str()), std::string(params.utf8_str()));
+    if (r.error != 0)
+      wxLogError("Could not start the hook %s elevated (error %d)", key, static_cast<int>(r.error));
+  } else {
+    platform::LaunchOptions options;
+    options.ownProcessGroup = true;
+    returned = launcher.commandProcessor(std::string(run.utf8_str()), options);
+  }
+  wxLogMessage("%s", "Executed " + key + " \"" + run + "\"" + wxString::Format(" returned %d", returned));
+}
+
+HookRunner::~HookRunner() { stop(0); }
+
+bool HookRunner::queue(Job job) {
+  State& st = *state_;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.stopped) return false;
+    if (!thread_.joinable()) thread_ = std::thread(&HookRunner::run, state_, launcher_);
+    st.jobs.push_back(std::move(job));
+  }
+  st.wake.notify_one();
+  return true;
+}
+
+void HookRunner::run(std::shared_ptr<State> state, platform::ProcessLauncher* launcher) {
+  State& st = *state;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  for (;;) {
+    st.wake.wait(lock, [&] { return st.stopped || !st.jobs.empty(); });
+    if (st.stopped) return;
+    Job job = std::move(st.jobs.front());
+    st.jobs.pop_front();
+    st.busy = true;
+    lock.unlock();
+    if (!job.key.empty() && launcher) executeClientHook(*launcher, job.key, job.command);
+    if (job.post) BusGuard::instance().post(job.post);
+    lock.lock();
+    st.busy = false;
+    if (st.jobs.empty()) st.idle.notify_all();
+  }
+}
+
+bool HookRunner::waitIdle(int ms) {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  return st.idle.wait_for(lock, std::chrono::milliseconds(ms), [&] { return st.jobs.empty() && !st.busy; });
+}
+
+void HookRunner::stop(int graceMs) {
+  State& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  for (const Job& job : st.jobs)
+    wxLogMessage("%s", "Dropped at shutdown: " + (job.key.empty() ? wxString("a device request") : job.key));
+  st.jobs.clear();
+  st.stopped = true;
+  st.wake.notify_all();
+  bool ended = st.idle.wait_for(lock, std::chrono::milliseconds(graceMs), [&] { return !st.busy; });
+  std::thread worker = std::move(thread_);
+  lock.unlock();
+  if (!worker.joinable()) return;
+  if (ended) {
+    worker.join();
+  } else {
+    wxLogWarning("A client hook is still running at shutdown; it is left to end by itself");
+    worker.detach();
+  }
+}
+
+}  // namespace tw

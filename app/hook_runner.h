@@ -1,0 +1,64 @@
+#pragma once
+// Client hooks run off the event loop: one worker thread takes jobs in the
+// order the requests were handled, runs a job's command (if any) and then
+// makes the job's post through the bus guard, so a use or stop request goes on
+// its road only when its before-hook has ended, and a hook that calls back into
+// the client cannot block it.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <wx/string.h>
+
+namespace tw {
+
+namespace platform {
+class ProcessLauncher;
+}
+
+// Runs one hook command and logs "Executed <key> "<command>" returned <n>".
+// "$ELEVATE$" anywhere makes it an elevated start that is not waited for.
+void executeClientHook(platform::ProcessLauncher& launcher, const wxString& key, const wxString& command);
+
+class HookRunner {
+ public:
+  struct Job {
+    wxString key;             // empty: no hook, only the post
+    wxString command;
+    std::function<void()> post;  // may be empty (after-hooks)
+  };
+  explicit HookRunner(platform::ProcessLauncher* launcher) : launcher_(launcher) {}
+  ~HookRunner();
+  HookRunner(const HookRunner&) = delete;
+  HookRunner& operator=(const HookRunner&) = delete;
+
+  // False when the runner is stopped (the job is dropped).
+  bool queue(Job job);
+  // Drops queued jobs with one log line each and waits up to graceMs for the
+  // running one; a hook still running after that is left to end by itself, and
+  // its post is dropped by the closed bus guard.
+  void stop(int graceMs = 5000);
+  // Waits until the queue is empty and no job runs (tests).
+  bool waitIdle(int ms);
+
+ private:
+  // Shared with the worker, which may outlive the runner when a hook hangs.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<Job> jobs;
+    bool busy = false;
+    bool stopped = false;
+  };
+  static void run(std::shared_ptr<State> state, platform::ProcessLauncher* launcher);
+
+  platform::ProcessLauncher* launcher_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
+
+}  // namespace tw
