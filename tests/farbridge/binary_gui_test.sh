@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The farbridge program itself in a prepared working directory: it logs in to
+# the status server, a second start raises the first, and SIGTERM ends it
+# cleanly with exit code 0.
+# Usage: binary_gui_test.sh FARBRIDGE FAKE_NODE FAKE_STATUS_SERVER SCREENS_DIR
+set -u
+farbridge=$1 fake_node=$2 status_server=$3 screens=$4
+work=$(mktemp -d /tmp/fbbin.XXXXXX)
+server_pid="" first_pid=""
+cleanup() {
+  [ -n "$first_pid" ] && kill -KILL "$first_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- first instance output:" >&2; cat "$work/first.out" >&2 2>/dev/null; exit 1; }
+
+export TWUI_RUNTIME_DIR=$work/run
+mkdir -m 700 "$TWUI_RUNTIME_DIR"
+cd "$work" || exit 1
+cp "$fake_node" MeshlaneNode.exe
+# A client name nobody else runs: closing kills the first process by that name.
+client=fbclient_bin_$$
+cp "$fake_node" "$client"
+export FARBRIDGE_CLIENT_PROGRAM=$work/$client
+printf '0' > user.policy
+uuid1=000000000000000000000000000000A1
+uuid2=000000000000000000000000000000A2
+cat > devices.xml <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<ptdev><device><name>网关一</name><uuid>$uuid1</uuid><srvr>r05.relay.farbridge.invalid</srvr><desc>一号</desc></device>
+<device><name>网关二</name><uuid>$uuid2</uuid><srvr>r19.relay.farbridge.invalid</srvr><desc>二号</desc></device></ptdev>
+XML
+
+coproc SERVER { exec "$status_server" --port 0 --account app1:KEY1:SECRET1 --report "$uuid1=192.168.7.1" --record "$work/status.rec"; }
+server_pid=$SERVER_PID
+read -r -t 15 word port <&"${SERVER[0]}" || fail "status server did not start"
+[ "$word" = LISTENING ] || fail "status server said: $word"
+cat > user.param <<PARAM
+appId=app1
+appKey=KEY1
+appSecret=SECRET1
+localCom=
+relaySrvrAddr=127.0.0.1
+relaySrvrPort=7077
+pingSrvrAddr=127.0.0.1
+pingSrvrPort=$port
+webSrvrAddr=127.0.0.1
+webSrvrPort=9
+PARAM
+
+"$farbridge" >"$work/first.out" 2>"$work/first.err" &
+first_pid=$!
+for _ in $(seq 100); do grep -q '^query' status.rec 2>/dev/null && break; sleep 0.1; done
+grep -q '^connect' status.rec 2>/dev/null || fail "no connection at the status server"
+grep -q '^query' status.rec || fail "no login accepted (no status query followed)"
+
+# A second start: shows nothing, ends with 0 within 2 s, and the first comes forward.
+timeout 2 "$farbridge" >"$work/second.out" 2>&1
+rc=$?
+[ $rc -eq 0 ] || fail "second start ended with $rc"
+for _ in $(seq 20); do grep -q '^raise request$' first.out && break; sleep 0.1; done
+grep -q '^raise request$' first.out || fail "the first instance got no raise request"
+kill -0 "$first_pid" || fail "the first instance ended"
+
+sleep 0.5
+mkdir -p "$screens"
+/usr/bin/import -window root "$screens/farbridge-binary.png" || fail "no screenshot"
+
+# The end of the session: SIGTERM runs the close sequence without the question.
+printf 'node tick 1\n' > mnd.run.status
+kill -TERM "$first_pid"
+for _ in $(seq 30); do kill -0 "$first_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$first_pid" 2>/dev/null && fail "still running 3 s after SIGTERM"
+wait "$first_pid"
+rc=$?
+first_pid=""
+[ $rc -eq 0 ] || { cat "$work/first.err" >&2; fail "SIGTERM ended it with $rc"; }
+[ -e mnd.run.status ] && fail "mnd.run.status is still there"
+grep -q "^$uuid1=0@0.0.0.0" devicesRun.param || fail "devicesRun.param: $(cat devicesRun.param 2>&1)"
+[ -e "$TWUI_RUNTIME_DIR/MeshlaneNodeUI.sock" ] && fail "the raise socket was left behind"
+echo "PASS"
