@@ -40,7 +40,12 @@ int CuiApp::OnRun() {
   if (second_) return 0;
   CuiDlg dlg(nullptr);
   dlg_ = &dlg;
-  if (dlg.OnInitDialog()) dlg.ShowModal();
+  if (dlg.OnInitDialog()) {
+    if (dlg.endRequested())
+      dlg.FinishSignalClose();  // a signal came during start-up: close without showing
+    else
+      dlg.ShowModal();
+  }
   dlg_ = nullptr;
   return 0;
 }

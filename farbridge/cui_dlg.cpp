@@ -222,7 +222,27 @@ void CuiDlg::OnClose(wxCloseEvent& event) {
 }
 
 void CuiDlg::CloseForSignal() {
+  if (closed_ || endRequested_) return;
+  endRequested_ = true;
+  // Whatever small dialog or question is open ends as if cancelled; the
+  // close sequence runs once they have all returned.
+  for (wxWindow* w : wxTopLevelWindows) {
+    auto* d = dynamic_cast<wxDialog*>(w);
+    if (d && d != this && d->IsModal()) d->EndModal(wxID_CANCEL);
+  }
+  if (IsModal()) CallAfter(&CuiDlg::FinishSignalClose);
+}
+
+void CuiDlg::FinishSignalClose() {
   if (closed_) return;
+  for (wxWindow* w : wxTopLevelWindows) {
+    auto* d = dynamic_cast<wxDialog*>(w);
+    if (d && d != this && d->IsModal()) {
+      d->EndModal(wxID_CANCEL);
+      CallAfter(&CuiDlg::FinishSignalClose);
+      return;
+    }
+  }
   core_->OnClose(false);
   EndDialogWindow();
 }

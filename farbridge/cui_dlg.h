@@ -67,8 +67,12 @@ class CuiDlg : public wxDialog, public farbridge::CuiView, public farbridge::Cui
 
   // The window-free start-up; false when the program is to end (exit code 0).
   bool OnInitDialog();
-  // The close sequence without the question, for the end of the session.
+  // The close sequence without the question, for the end of the session;
+  // open small dialogs end first as if cancelled.
   void CloseForSignal();
+  // The end was asked for before the dialog ran (during start-up).
+  bool endRequested() const { return endRequested_; }
+  void FinishSignalClose();
   // Brings the dialog forward, then the modal dialog it has open.
   void Raise();
   bool closed() const { return closed_; }
@@ -125,6 +129,7 @@ class CuiDlg : public wxDialog, public farbridge::CuiView, public farbridge::Cui
   wxTimer timer_;
   bool closed_ = false;
   bool busy_ = false;
+  bool endRequested_ = false;
 
   CDevListBox* devList_ = nullptr;
   wxTextCtrl *log_ = nullptr, *name_ = nullptr, *sn_ = nullptr, *desc_ = nullptr, *server_ = nullptr;

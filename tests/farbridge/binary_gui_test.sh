@@ -79,4 +79,18 @@ first_pid=""
 [ -e mnd.run.status ] && fail "mnd.run.status is still there"
 grep -q "^$uuid1=0@0.0.0.0" devicesRun.param || fail "devicesRun.param: $(cat devicesRun.param 2>&1)"
 [ -e "$TWUI_RUNTIME_DIR/MeshlaneNodeUI.sock" ] && fail "the raise socket was left behind"
+# A signal while the agreement is open ends the program with 0; nothing is agreed.
+printf '1' > user.policy
+printf '协议\n' > 用户许可协议.txt
+"$farbridge" >"$work/first.out" 2>"$work/first.err" &
+first_pid=$!
+sleep 1.5
+kill -TERM "$first_pid"
+for _ in $(seq 30); do kill -0 "$first_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$first_pid" 2>/dev/null && fail "agreement: still running 3 s after SIGTERM"
+wait "$first_pid"
+rc=$?
+first_pid=""
+[ $rc -eq 0 ] || { cat "$work/first.err" >&2; fail "agreement: SIGTERM ended it with $rc"; }
+[ "$(cat user.policy)" = 1 ] || fail "the agreement counts as accepted"
 echo "PASS"
