@@ -14,6 +14,10 @@ CuiApp::~CuiApp() = default;
 bool CuiApp::OnInit() {
   SetAppName("farbridge");
   if (!wxApp::OnInit()) return false;
+  // Logout and shutdown end the program the way the close box does, without
+  // the question, so that the node does not outlive it.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    SetSignalHandler(sig, [](int s) { wxGetApp().OnEndSignal(s); });
   std::string dir = tw::platform::runtimeDir(tw::platform::Role::Desktop);
   if (!dir.empty()) {
     instance_ = std::make_unique<tw::platform::SingleInstance>(dir, "MeshlaneNodeUI");
@@ -29,15 +33,11 @@ bool CuiApp::OnInit() {
                    instance_->lastError().c_str());
   }
   autoExit_ = std::make_unique<tw::platform::NamedSharedMemory>("/MeshlaneAutoExit", 64);
-  // Logout and shutdown end the program the way the close box does, without
-  // the question, so that the node does not outlive it.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    SetSignalHandler(sig, [](int s) { wxGetApp().OnEndSignal(s); });
   return true;
 }
 
 int CuiApp::OnRun() {
-  if (second_) return 0;
+  if (second_ || ended_) return 0;
   CuiDlg dlg(nullptr);
   dlg_ = &dlg;
   if (dlg.OnInitDialog()) {
@@ -64,6 +64,9 @@ void CuiApp::OnRaiseRequest() {
 }
 
 void CuiApp::OnEndSignal(int) {
-  if (dlg_) dlg_->CloseForSignal();
-  else ExitMainLoop();
+  // Before the dialog exists nothing has started: just do not show it.
+  if (dlg_)
+    dlg_->CloseForSignal();
+  else
+    ended_ = true;
 }

@@ -24,6 +24,7 @@ class CuiApp : public wxApp {
   void OnEndSignal(int signal);
 
   bool second_ = false;
+  bool ended_ = false;
   CuiDlg* dlg_ = nullptr;
   std::unique_ptr<tw::platform::NamedSharedMemory> autoExit_;
   std::unique_ptr<tw::platform::SingleInstance> instance_;

@@ -84,7 +84,10 @@ printf '1' > user.policy
 printf '协议\n' > 用户许可协议.txt
 "$farbridge" >"$work/first.out" 2>"$work/first.err" &
 first_pid=$!
-sleep 1.5
+# Its raise socket is there once its signal handlers are.
+for _ in $(seq 100); do [ -S "$TWUI_RUNTIME_DIR/MeshlaneNodeUI.sock" ] && break; sleep 0.1; done
+[ -S "$TWUI_RUNTIME_DIR/MeshlaneNodeUI.sock" ] || fail "agreement: the program did not come up"
+sleep 0.5
 kill -TERM "$first_pid"
 for _ in $(seq 30); do kill -0 "$first_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$first_pid" 2>/dev/null && fail "agreement: still running 3 s after SIGTERM"
