@@ -6,14 +6,26 @@
 set -u
 farbridge=$1 fake_node=$2 status_server=$3 screens=$4
 work=$(mktemp -d /tmp/fbbin.XXXXXX)
-server_pid="" first_pid=""
+server_pid="" first_pid="" holder_pid=""
 cleanup() {
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
   [ -n "$first_pid" ] && kill -KILL "$first_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- first instance output:" >&2; cat "$work/first.out" >&2 2>/dev/null; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- first instance output:" >&2
+  cat "$work/first.out" "$work/first.err" >&2 2>/dev/null
+  [ -n "$first_pid" ] && ! kill -0 "$first_pid" 2>/dev/null && { wait "$first_pid"; echo "it ended with $?" >&2; }
+  exit 1
+}
+
+# One client stays connected throughout: when the last client leaves, the X
+# server resets, and a program connecting during the reset can hang.
+xclock -geometry 10x10+3000+3000 >/dev/null 2>&1 &
+holder_pid=$!
 
 export TWUI_RUNTIME_DIR=$work/run
 mkdir -m 700 "$TWUI_RUNTIME_DIR"
