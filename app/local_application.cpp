@@ -467,20 +467,13 @@ void LocalApplication::handleQueryEndSession() {
 // Each consumes its event until the part that owns it fills it in; 14 and 15
 // have other binders and pass it on.
 
-void LocalApplication::handleTraceCommand(BusEvent&) {}
-void LocalApplication::handleIgnoreDeviceRequest(BusEvent&) {}
-void LocalApplication::handleSetTraceMessages(BusEvent&) {}
 void LocalApplication::handleGetKeyPassword(BusEvent& evt) {
   // The asking thread waits without a time limit: until keys can be asked
   // for here, it gets no password rather than waiting for ever.
-  if (auto request = payloadAs<GetPasswordPayload>(evt)) request->cancel();
+  if (auto request = payloadAs<GetPasswordPayload>(evt)) {
+    if (runAsService) wxLogWarning("A key password was asked for in the service, where no one can answer");
+    request->cancel();
+  }
 }
-void LocalApplication::storeClientHook(BusEvent&) {}
-void LocalApplication::handleCustomEvent(BusEvent&) {}
-void LocalApplication::handleDeviceRenameRequest(BusEvent&) {}
-void LocalApplication::handleStopUsingAll(BusEvent&) {}
-void LocalApplication::handleStopUsingAllLocal(BusEvent&) {}
-void LocalApplication::handlePortPowerControl(BusEvent&) {}
-void LocalApplication::handleInstallServiceRequest(BusEvent&) {}
 
 }  // namespace tw
