@@ -24,6 +24,9 @@ class Application {
   virtual bool configReadBool(const wxString& key, bool def) = 0;
   virtual wxString getConnectionIpAsString(int connectionId) = 0;
   virtual wxString getSSLPeerInfoString(int connectionId) = 0;
+  // True when the client runs as the service: nobody sees a dialog, so
+  // nothing may wait for a user's answer.
+  virtual bool isRunningAsService() const { return false; }
 };
 
 }  // namespace tw

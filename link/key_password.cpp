@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mbedtls/platform_util.h>
 
+#include "common/Application.h"
 #include "common/bus.h"
 #include "common/bus_values.h"
 #include "common/request_wait.h"
@@ -12,6 +13,9 @@ namespace tw {
 
 void TCPTransport::requestKeyPassword(char* buffer, size_t capacity) {
   std::memset(buffer, 0, capacity);
+  // In the service nobody sees the question: answer "none" at once, so a
+  // connect, a close or a service stop never waits for it.
+  if (application() && application()->isRunningAsService()) return;
   RequestWait<wxString> wait;
   busPost(BUS_GET_KEY_PASSWORD, GetPasswordPayload("GET_SSL_PASSWORD", wait));
   wxString answer = wait.wait();

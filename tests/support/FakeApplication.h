@@ -1,6 +1,7 @@
 #pragma once
 // In-memory settings for tests: the Application operations over a map, with
 // the same defaults and lookup rules as the real configuration.
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -71,6 +72,9 @@ class FakeApplication : public Application {
   }
   wxString getConnectionIpAsString(int) override { return {}; }
   wxString getSSLPeerInfoString(int) override { return {}; }
+  bool isRunningAsService() const override { return service.load(); }
+
+  std::atomic<bool> service{false};
 
  private:
   std::mutex mutex_;

@@ -1,0 +1,78 @@
+#include "lookup/lookup_service.h"
+
+#include "common/bus_values.h"
+#include "link/transport.h"
+
+namespace tw {
+
+LookupService::LookupService(Application* application, const wxString& name, const wxString& description)
+    : name_(name), description_(description), application_(application) {
+  busBind(BUS_LOOKUP_STATE_CONTROL, this, &LookupService::handleLookupStateControl);
+  bound_ = true;
+}
+
+LookupService::~LookupService() {
+  // A service deleted without shutdown must not leave a handler behind.
+  if (bound_) busUnbind(BUS_LOOKUP_STATE_CONTROL, this, &LookupService::handleLookupStateControl);
+  if (worker_.joinable()) worker_.join();
+}
+
+void LookupService::shutdown() {
+  if (!bound_) return;
+  busUnbind(BUS_LOOKUP_STATE_CONTROL, this, &LookupService::handleLookupStateControl);
+  bound_ = false;
+}
+
+void LookupService::handleLookupStateControl(BusEvent& evt) {
+  passOn(evt);
+  auto control = payloadAs<LookupStateControlEvent>(evt);
+  if (!control) {
+    logPayloadMismatch(evt, typeid(LookupStateControlEvent));
+    return;
+  }
+  if (!control->serviceName.empty() && control->serviceName != name_) return;
+  switch (control->action) {
+    case LookupStateControlEvent::kStart: start(); break;
+    case LookupStateControlEvent::kStop: stop(); break;
+    case LookupStateControlEvent::kRefresh: refresh(); break;
+    default: break;
+  }
+}
+
+void LookupService::postFoundServer(Transport* transport, const wxString& serverName) {
+  LookupStateChangePayload payload;
+  payload.transport = HandOver<Transport>(transport);
+  payload.lookupService = this;
+  payload.serverName = serverName;
+  busPost(BUS_SERVER_FOUND, std::move(payload));
+}
+
+RecordingLookupService::RecordingLookupService(Application* application, const wxString& name,
+                                               const wxString& description)
+    : LookupService(application, name, description) {}
+
+void RecordingLookupService::shutdown() {
+  calls_.push_back("shutdown");
+  LookupService::shutdown();
+}
+void RecordingLookupService::start() { calls_.push_back("start"); }
+void RecordingLookupService::stop() { calls_.push_back("stop"); }
+void RecordingLookupService::refresh() { calls_.push_back("refresh"); }
+
+LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                                     const wxString& serviceType)
+    : RecordingLookupService(application, name, description), serviceType_(serviceType) {}
+
+ManualLookupService::ManualLookupService(Application* application)
+    : RecordingLookupService(application, "Manual", "Manually specify servers") {}
+
+ReverseLookupService::ReverseLookupService(Application* application)
+    : RecordingLookupService(application, "Reverse", "Reverse Lookup") {}
+
+SSLReverseLookupService::SSLReverseLookupService(Application* application)
+    : RecordingLookupService(application, "SSLReverse", "SSL Reverse Lookup") {}
+
+SkyreachLookupService::SkyreachLookupService(Application* application)
+    : RecordingLookupService(application, "Skyreach Lookup", "Easily finds USB servers wherever they are") {}
+
+}  // namespace tw

@@ -1,0 +1,105 @@
+#pragma once
+// A lookup service is one way of finding USB servers. Each hands every server
+// it finds to the connection manager as a ready Transport on the bus, and is
+// started, stopped and refreshed by name through BUS_LOOKUP_STATE_CONTROL.
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "common/bus.h"
+
+namespace tw {
+
+class Application;
+class Transport;
+
+class LookupService : public wxEvtHandler {
+ public:
+  enum class State { Running, Stopped };
+
+  LookupService(Application* application, const wxString& name, const wxString& description);
+  ~LookupService() override;
+  LookupService(const LookupService&) = delete;
+  LookupService& operator=(const LookupService&) = delete;
+
+  // Unbinds the service's bus handlers; a service with threads stops them first.
+  virtual void shutdown();
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void refresh() = 0;
+
+  // Posts BUS_SERVER_FOUND; the transport goes with the event. Any thread.
+  void postFoundServer(Transport* transport, const wxString& serverName);
+
+  const wxString& name() const { return name_; }
+  const wxString& description() const { return description_; }
+
+ protected:
+  Application* application() const { return application_; }
+
+  State state_ = State::Stopped;
+  std::mutex lock_;
+  std::thread worker_;
+  bool stopFlag_ = false;
+
+ private:
+  void handleLookupStateControl(BusEvent& evt);
+
+  wxString name_;
+  wxString description_;
+  Application* application_;
+  bool bound_ = false;
+};
+
+// Until each service has its own file, the six services only record what they
+// were asked to do, so the manager's order and shutdown can be seen.
+class RecordingLookupService : public LookupService {
+ public:
+  RecordingLookupService(Application* application, const wxString& name, const wxString& description);
+
+  void shutdown() override;
+  void start() override;
+  void stop() override;
+  void refresh() override;
+
+  // "start", "stop", "refresh", "shutdown" in the order they came.
+  const std::vector<wxString>& calls() const { return calls_; }
+
+ private:
+  std::vector<wxString> calls_;
+};
+
+class LiteLookupService : public RecordingLookupService {
+ public:
+  LiteLookupService(Application* application, const wxString& name, const wxString& description,
+                    const wxString& serviceType);
+  const wxString& serviceType() const { return serviceType_; }
+
+ private:
+  wxString serviceType_;
+};
+
+class ManualLookupService : public RecordingLookupService {
+ public:
+  explicit ManualLookupService(Application* application);
+};
+
+class ReverseLookupService : public RecordingLookupService {
+ public:
+  explicit ReverseLookupService(Application* application);
+};
+
+class SSLReverseLookupService : public RecordingLookupService {
+ public:
+  explicit SSLReverseLookupService(Application* application);
+};
+
+class SkyreachLookupService : public RecordingLookupService {
+ public:
+  explicit SkyreachLookupService(Application* application);
+};
+
+}  // namespace tw
