@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -121,6 +122,8 @@ struct SimHub::Client {
   std::vector<uint8_t> in;
   size_t inPos = 0;
   std::mt19937 rng;
+  std::array<uint8_t, 16> uuid{};
+  bool helloHeld = false;
 
   // The wake pipe exists before any other thread can queue to this client.
   Client() {
@@ -175,6 +178,7 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
       else if (v == "sink") o.mode = Mode::Sink;
       else if (v == "source") o.mode = Mode::Source;
       else if (v == "echo") o.mode = Mode::Echo;
+      else if (v == "driver-echo") o.mode = Mode::DriverEcho;
       else return error = "bad --mode " + v, false;
     } else if (a == "--size") {
       if (!value(v)) return false;
@@ -208,6 +212,31 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
       else if (v == "never") o.ping = Options::Ping::Never;
       else if (v.rfind("delay=", 0) == 0) o.ping = Options::Ping::Delayed, o.pingDelayMs = std::stoi(v.substr(6));
       else return error = "bad --ping " + v, false;
+    } else if (a == "--devices") {
+      if (!value(v)) return false;
+      o.devices = std::stoi(v);
+    } else if (a == "--device-info-body") {
+      if (!value(v)) return false;
+      o.deviceInfoBody = uint32_t(std::stoul(v));
+      if (o.deviceInfoBody < 226 || o.deviceInfoBody > 499) return error = "bad --device-info-body " + v, false;
+    } else if (a == "--attach-status") {
+      if (!value(v)) return false;
+      o.attachStatus = std::stoi(v);
+    } else if (a == "--detach-status") {
+      if (!value(v)) return false;
+      o.detachStatus = std::stoi(v);
+    } else if (a == "--grant-size") {
+      if (!value(v)) return false;
+      o.grantSize = uint32_t(std::stoul(v));
+    } else if (a == "--hold-hello") {
+      o.holdHello = true;
+    } else if (a == "--time-request-first") {
+      o.timeRequestFirst = true;
+    } else if (a == "--reply-size") {
+      if (!value(v)) return false;
+      o.echoReplySize = uint32_t(std::stoul(v));
+    } else if (a == "--device-password") {
+      if (!value(o.devicePassword)) return false;
     } else if (a == "--name") {
       if (!value(o.serverName)) return false;
     } else if (a == "--serial") {
@@ -221,6 +250,18 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
 }
 
 SimHub::SimHub(Options options) : options_(std::move(options)) {
+  for (int i = 0; i < options_.devices; ++i) {
+    Device d;
+    d.address = uint32_t(0x1000 + i);
+    d.idVendor = uint16_t(0x1d50 + i);
+    d.idProduct = uint16_t(0x6000 + i);
+    d.vendor = "SimVendor";
+    d.product = "SimDevice " + std::to_string(i + 1);
+    d.serial = "SER" + std::to_string(i + 1);
+    d.attachStatus = options_.attachStatus;
+    d.detachStatus = options_.detachStatus;
+    devices_.push_back(d);
+  }
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -450,6 +491,15 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
   sinkMessages_++;
   sinkBytes_ += n;
   if (options_.mode == Mode::Sink) return true;
+  if (options_.mode == Mode::DriverEcho && type == 13) {
+    // The driver's request answered as a server would: a reply of the set
+    // size carrying the request's tag and address.
+    uint32_t size = options_.echoReplySize ? std::max<uint32_t>(options_.echoReplySize, uint32_t(kHeader)) : uint32_t(n);
+    auto r = newMessage(14, size - uint32_t(kHeader), rd32(msg + 25));
+    std::memcpy(&r[5], msg + 5, 20);
+    queueFrames(c, {r});
+    return true;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (received_.size() < 10000) {
@@ -466,7 +516,7 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
     queueFrames(c, {std::vector<uint8_t>(msg, msg + n)});
     return true;
   }
-  if (options_.mode != Mode::Hub) return true;
+  if (options_.mode != Mode::Hub && options_.mode != Mode::DriverEcho) return true;
 
   // Hub behaviour, by message type; types without an entry are only recorded.
   using Handler = std::function<void()>;
@@ -477,37 +527,15 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
            noteError("hello of " + std::to_string(n) + " bytes");
            return;
          }
+         bool hold;
          {
            std::lock_guard<std::mutex> lock(mutex_);
            hellos_.push_back({fieldText(msg + 33, 64), fieldText(msg + 97, 64)});
+           hold = options_.holdHello && !helloReleased_;
+           if (hold) c.helloHeld = true;
          }
-         const uint32_t body = options_.helloReplyBody;
-         auto r = newMessage(kHelloReply, body);
-         auto put8 = [&](size_t off, uint8_t v) {
-           if (off < r.size()) r[off] = v;
-         };
-         put8(33, options_.protocolVersion);
-         putString(r, 34, 128, options_.serverName);
-         putString(r, 162, 37, options_.serverSerial);
-         for (size_t i = 0; i < 16; ++i) put8(201 + i, uint8_t(c.rng()));
-         put8(217, options_.version[0]);
-         put8(218, options_.version[1]);
-         put8(219, options_.version[2]);
-         if (body >= 188) put8(220, 1);
-         if (body >= 444) putString(r, 221, 256, "simhub-host");
-         if (body >= 700) putString(r, 477, 256, "lo");
-         if (body >= 718) {
-           put8(733, 1);
-           put8(734, 0);
-           for (size_t i = 0; i < 16; ++i) put8(735 + i, uint8_t(0xA0 + i));
-         }
-         if (body >= 723) {
-           put8(751, 1);
-           put8(752, 2);
-           put8(753, 3);
-           put8(754, 4);
-         }
-         queueFrames(c, {r});
+         if (options_.timeRequestFirst) queueFrames(c, {newMessage(12, 0)});
+         if (!hold) queueFrames(c, {helloReply(c)});
        }},
       {kPing,
        [&] {
@@ -519,7 +547,227 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
   };
   for (const auto& entry : table)
     if (entry.first == type) entry.second();
+  handleHubMessage(c, msg, n);
   return true;
+}
+
+std::vector<uint8_t> SimHub::helloReply(Client& c) {
+  const uint32_t body = options_.helloReplyBody;
+  auto r = newMessage(kHelloReply, body);
+  auto put8 = [&](size_t off, uint8_t v) {
+    if (off < r.size()) r[off] = v;
+  };
+  put8(33, options_.protocolVersion);
+  putString(r, 34, 128, options_.serverName);
+  putString(r, 162, 37, options_.serverSerial);
+  for (size_t i = 0; i < 16; ++i) {
+    c.uuid[i] = uint8_t(c.rng());
+    put8(201 + i, c.uuid[i]);
+  }
+  put8(217, options_.version[0]);
+  put8(218, options_.version[1]);
+  put8(219, options_.version[2]);
+  if (body >= 188) put8(220, 1);
+  if (body >= 444) putString(r, 221, 256, "simhub-host");
+  if (body >= 700) putString(r, 477, 256, "lo");
+  if (body >= 718) {
+    put8(733, 1);
+    put8(734, 0);
+    for (size_t i = 0; i < 16; ++i) put8(735 + i, uint8_t(0xA0 + i));
+  }
+  if (body >= 723) {
+    put8(751, 1);
+    put8(752, 2);
+    put8(753, 3);
+    put8(754, 4);
+  }
+  return r;
+}
+
+void SimHub::releaseHello() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  helloReleased_ = true;
+  for (auto& c : clients_) {
+    if (!c->helloHeld) continue;
+    c->helloHeld = false;
+    queueFrames(*c, {helloReply(*c)});
+  }
+}
+
+void SimHub::setDevices(std::vector<Device> devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_ = std::move(devices);
+}
+
+std::vector<Device> SimHub::devices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devices_;
+}
+
+// Server behaviour beyond hello and ping: device reports, grants and
+// releases, and the answers to administration requests.
+void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
+  const uint8_t type = msg[0];
+  const uint32_t address = rd32(msg + 25);
+  auto findDevice = [&](uint32_t a) -> Device* {
+    for (auto& d : devices_)
+      if (d.address == a) return &d;
+    return nullptr;
+  };
+  std::vector<std::vector<uint8_t>> out;
+  switch (type) {
+    case 9: {  // protocol ready: report every device
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& d : devices_) out.push_back(buildDeviceInfo(d, options_.deviceInfoBody));
+      break;
+    }
+    case 25: {  // use device
+      std::lock_guard<std::mutex> lock(mutex_);
+      Device* d = findDevice(address);
+      int32_t status = d ? d->attachStatus : -1;
+      uint32_t size = status == 1 ? std::max<uint32_t>(options_.grantSize, 37) : 37;
+      auto a = newMessage(39, size - uint32_t(kHeader), address);
+      wr32(&a[33], uint32_t(status));
+      for (size_t i = 37; i < a.size(); ++i) a[i] = uint8_t(i * 31 + 7);
+      out.push_back(std::move(a));
+      if (d && status == 1) {
+        d->state = 3;
+        d->boundUuid = c.uuid;
+        out.push_back(buildDeviceInfo(*d, options_.deviceInfoBody));
+      }
+      break;
+    }
+    case 35: {  // stop using device
+      std::lock_guard<std::mutex> lock(mutex_);
+      Device* d = findDevice(address);
+      int32_t status = d ? d->detachStatus : -1;
+      auto a = newMessage(7, 4, address);
+      wr32(&a[33], uint32_t(status));
+      out.push_back(std::move(a));
+      if (d && status >= 0) {
+        d->state = 1;
+        d->boundUuid = {};
+        out.push_back(buildDeviceInfo(*d, options_.deviceInfoBody));
+      }
+      break;
+    }
+    case 40:
+    case 75: {  // rename, rendezvous toggle: the configuration changed
+      auto r = newMessage(41, 192);
+      std::string name = options_.serverName;
+      if (type == 40) name.assign(reinterpret_cast<const char*>(msg + kHeader), n - kHeader);
+      putString(r, 33, 128, name);
+      putString(r, 161, 37, options_.serverSerial);
+      r[202] = 1;
+      r[203] = type == 75 && n > kHeader ? msg[kHeader] : 0;
+      out.push_back(std::move(r));
+      break;
+    }
+    case 48: {
+      auto r = newMessage(49, 4, address);
+      out.push_back(std::move(r));
+      break;
+    }
+    case 54: {
+      auto r = newMessage(55, 16);
+      for (size_t i = 33; i < r.size(); ++i) r[i] = uint8_t(i);
+      out.push_back(std::move(r));
+      break;
+    }
+    case 56:
+    case 69: {
+      auto r = newMessage(57, uint32_t(n - kHeader));
+      std::memcpy(&r[kHeader], msg + kHeader, n - kHeader);
+      out.push_back(std::move(r));
+      break;
+    }
+    case 64: {
+      const std::string list = "10.0.0.1:7575";
+      auto r = newMessage(65, uint32_t(list.size() + 1));
+      std::memcpy(&r[kHeader], list.data(), list.size());
+      out.push_back(std::move(r));
+      break;
+    }
+    case 78: {
+      const std::string list = "1234/5678/,abcd/ef01/SER";
+      auto r = newMessage(79, uint32_t(list.size() + 1));
+      std::memcpy(&r[kHeader], list.data(), list.size());
+      out.push_back(std::move(r));
+      break;
+    }
+    case 66: {
+      if (n < kHeader + 32) {
+        noteError("device password of " + std::to_string(n) + " bytes");
+        break;
+      }
+      std::string digest(reinterpret_cast<const char*>(msg + kHeader), 32);
+      if (!options_.devicePassword.empty() && digest != md5Hex(options_.devicePassword))
+        noteError("device password digest mismatch");
+      break;
+    }
+    default: break;
+  }
+  for (auto& m : out) queueFrames(c, {m});
+}
+
+std::vector<uint8_t> buildMessage(uint8_t type, uint32_t bodyLength, uint32_t address) {
+  return newMessage(type, bodyLength, address);
+}
+
+std::vector<uint8_t> buildDeviceInfo(const Device& d, uint32_t bodyLength) {
+  auto m = newMessage(16, bodyLength);
+  auto put16 = [&](size_t off, uint16_t v) {
+    if (off + 2 <= m.size()) m[off] = uint8_t(v), m[off + 1] = uint8_t(v >> 8);
+  };
+  put16(33, d.idVendor);
+  put16(35, d.idProduct);
+  putString(m, 37, 64, d.vendor);
+  putString(m, 101, 64, d.product);
+  if (m.size() >= 169) wr32(&m[165], d.address);
+  if (m.size() > 169) m[169] = d.state;
+  for (size_t i = 0; i < 16 && 170 + i < m.size(); ++i) m[170 + i] = d.boundUuid[i];
+  putString(m, 190, 64, "nick-" + std::to_string(d.address));
+  if (m.size() > 258) {
+    m[254] = 1;
+    m[255] = 2;
+    m[256] = 3;
+    m[257] = 4;
+    m[258] = 5;
+  }
+  if (bodyLength >= 290) putString(m, 259, 64, "client-id");
+  if (bodyLength >= 306)
+    for (size_t i = 0; i < 16; ++i) m[323 + i] = uint8_t(0x60 + i);
+  if (bodyLength >= 434) putString(m, 339, 128, d.serial);
+  if (bodyLength >= 498) putString(m, 467, 64, "client-host");
+  if (bodyLength >= 499) m[531] = 1;
+  return m;
+}
+
+std::vector<uint8_t> buildPackedCompletion(const std::vector<std::pair<uint32_t, uint32_t>>& packets) {
+  uint32_t packed = 0;
+  for (const auto& p : packets) packed += p.second;
+  auto m = newMessage(76, uint32_t(12 + 12 * packets.size() + packed));
+  wr32(&m[33], packed);
+  size_t data = 45 + 12 * packets.size();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    wr32(&m[45 + 12 * i], packets[i].first);
+    wr32(&m[49 + 12 * i], packets[i].second);
+    for (uint32_t k = 0; k < packets[i].second; ++k) m[data++] = uint8_t(0x10 + i);
+  }
+  return m;
+}
+
+std::string md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
 }
 
 void SimHub::serve(std::shared_ptr<Client> cp) {

@@ -16,7 +16,8 @@
 namespace simhub {
 
 enum class Compress { Never, Always, Above };
-enum class Mode { Hub, Sink, Source, Echo };
+// DriverEcho: a hub that answers each driver request 13 with a reply 14.
+enum class Mode { Hub, Sink, Source, Echo, DriverEcho };
 enum class DataKind { Random, Text, Zeros };
 
 struct Options {
@@ -42,7 +43,36 @@ struct Options {
   std::string serverSerial = "SIM-0001";
   enum class Ping { Now, Delayed, Never } ping = Ping::Now;
   int pingDelayMs = 0;
+  // Devices reported after MSG_PROTOCOL_READY.
+  int devices = 0;
+  uint32_t deviceInfoBody = 499;     // 226 to 499
+  int32_t attachStatus = 1;          // answer to MSG_USE_DEVICE
+  int32_t detachStatus = 0;          // answer to MSG_STOP_USING_DEVICE
+  uint32_t grantSize = 65719;        // whole grant message, header included
+  bool holdHello = false;            // keep the hello reply until releaseHello()
+  bool timeRequestFirst = false;     // a time request before the hello reply
+  uint32_t echoReplySize = 0;        // echo mode: 13 gets a 14 of this many bytes (0: same size)
+  std::string devicePassword;        // the password MSG_DEVICE_PASSWORD must carry
 };
+
+// One simulated device.
+struct Device {
+  uint32_t address = 0;
+  uint16_t idVendor = 0, idProduct = 0;
+  std::string vendor, product, serial;
+  int32_t attachStatus = 1;
+  int32_t detachStatus = 0;
+  uint8_t state = 1;
+  std::array<uint8_t, 16> boundUuid{};
+};
+
+// Message builders of the simulated server (its own, apart from the client's).
+std::vector<uint8_t> buildMessage(uint8_t type, uint32_t bodyLength, uint32_t address = 0);
+std::vector<uint8_t> buildDeviceInfo(const Device& d, uint32_t bodyLength);
+// A packed isochronous completion from (length, actual length) pairs; data
+// bytes are the packet index.
+std::vector<uint8_t> buildPackedCompletion(const std::vector<std::pair<uint32_t, uint32_t>>& packets);
+std::string md5Hex(const std::string& text);
 
 // Parses "--switch value" arguments; false with a message on a bad one.
 bool parseArgs(int argc, char** argv, Options& options, std::string& error);
@@ -87,6 +117,11 @@ class SimHub {
   void sendBatch(const std::vector<std::vector<uint8_t>>& messages);
   // Writes bytes as they are (malformed streams).
   void sendRaw(const std::vector<uint8_t>& bytes);
+  // Sends the held hello replies.
+  void releaseHello();
+  // Devices: from --devices or set by a test before clients come.
+  void setDevices(std::vector<Device> devices);
+  std::vector<Device> devices() const;
   // Stops or resumes reading from every client.
   void pauseReading(bool paused) { readingPaused_ = paused; }
   // Closes every client connection.
@@ -99,6 +134,8 @@ class SimHub {
   void acceptLoop();
   void serve(std::shared_ptr<Client> client);
   bool handleMessage(Client& c, const uint8_t* msg, size_t n);
+  void handleHubMessage(Client& c, const uint8_t* msg, size_t n);
+  std::vector<uint8_t> helloReply(Client& c);
   void queueFrames(Client& c, const std::vector<std::vector<uint8_t>>& messages);
   void queueBytes(Client& c, std::vector<uint8_t> bytes);
   bool flush(Client& c);
@@ -119,6 +156,8 @@ class SimHub {
   std::vector<std::shared_ptr<Client>> clients_;
   std::vector<std::thread> threads_;
   std::vector<Received> received_;
+  std::vector<Device> devices_;
+  bool helloReleased_ = false;
   std::vector<Hello> hellos_;
   std::vector<std::string> errors_;
   std::atomic<uint64_t> sinkMessages_{0};
