@@ -18,6 +18,7 @@
 #include <wx/string.h>
 
 #include "common/bus.h"
+#include "driver/driver_host.h"
 #include "link/driver_slot.h"
 #include "link/message.h"
 #include "link/transport.h"
@@ -35,7 +36,8 @@ constexpr size_t kLinkQueueEntryLimit = 8192;
 // Where the product's downloads are; named in the protocol-version error.
 extern const char* const kDownloadSite;
 
-class Connection {
+// It is also the bridge's view of a server (DriverPeer): version and send.
+class Connection : public DriverPeer {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -43,13 +45,13 @@ class Connection {
   // connect thread; one a server opened starts its threads at once.
   Connection(Transport* transport, Application* application, const wxString& name, uint16_t connectionId,
              DriverSlot& driver);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Queues a message for the server (null ends the send thread); any thread,
   // never blocks beyond the queue's own lock.
-  void send(MsgPtr msg);
+  void send(MsgPtr msg) override;
   void postConnectionEvent();
 
   bool hasServerSerial(const wxString& text) const;
@@ -68,6 +70,9 @@ class Connection {
   std::array<uint8_t, 16> uuid() const;
   // Major, minor and revision from the hello reply; zero before.
   std::array<uint8_t, 3> serverVersion() const;
+  uint8_t serverMajor() const override { return serverVersion()[0]; }
+  uint8_t serverMinor() const override { return serverVersion()[1]; }
+  uint8_t serverRevision() const override { return serverVersion()[2]; }
   // The rendezvous feature is offered and on, under this id.
   bool hasSkyreachId(const std::array<uint8_t, 16>& id) const;
   int32_t state() const { return state_.load(); }
