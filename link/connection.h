@@ -79,6 +79,8 @@ class Connection : public DriverPeer {
   bool error() const { return flags_.error.load(); }
   bool hasProtocolHandler() const { return protocolHandler_.load() != nullptr; }
   int pingInterval() const { return pingInterval_; }
+  // The handler while it exists (tests read its queue figures).
+  const ProtocolHandler* protocolHandler() const { return protocolHandler_.load(); }
 
  private:
   void readPingSettings();

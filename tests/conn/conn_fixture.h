@@ -44,6 +44,7 @@ class RecordingDriver : public ClientDriver {
   struct Entry {
     std::vector<uint8_t> bytes;
     uint16_t connectionId;
+    std::chrono::steady_clock::time_point at;
   };
   RecordingDriver() : ClientDriver(host_, false) { reader_ = std::thread(&RecordingDriver::read, this); }
   ~RecordingDriver() override {
@@ -93,7 +94,7 @@ class RecordingDriver : public ClientDriver {
       ++count_;
       if (keep)
         entries_.push_back({std::vector<uint8_t>(taken.msg->data(), taken.msg->data() + taken.msg->size()),
-                            taken.connectionId});
+                            taken.connectionId, std::chrono::steady_clock::now()});
     }
   }
 

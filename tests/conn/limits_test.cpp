@@ -1,0 +1,117 @@
+// Bounds and races: a flooding server against a stalled driver, local
+// completions of outgoing isochronous transfers, and withConnection while
+// connections come and go.
+#include "common/payloads.h"
+#include "link/connection_manager.h"
+#include "link/protocol_handler.h"
+#include "tests/conn/conn_fixture.h"
+
+namespace tw {
+namespace {
+
+using test::ConnFixture;
+using test::LogCapture;
+
+TEST_F(ConnFixture, FloodAgainstAStalledDriverStaysBoundedAndClosesFast) {
+  simhub::SimHub hub(test::hubOptions());
+  Connection& c = open(hub.port());
+  ASSERT_TRUE(ready(c, hub));
+  driver.keep = false;
+  driver.closeGate();
+  const uint32_t body = 4096 - 33;
+  std::vector<std::vector<uint8_t>> batch(200, simhub::buildMessage(MSG_DRIVER_REPLY_14, body));
+  for (int i = 0; i < 100; ++i) hub.sendBatch(batch);  // 20,000 messages, 80 MB
+  // Wait until the handler's queue stops growing: the link pushes back.
+  uint64_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    test::pumpUntil([] { return false; }, 50);
+    uint64_t now = c.protocolHandler()->queuedBytes();
+    if (now == last && now > 0) break;
+    last = now;
+  }
+  const ProtocolHandler* ph = c.protocolHandler();
+  EXPECT_GT(ph->queuedCount(), 0u);
+  EXPECT_LE(ph->queuedCount(), kLinkQueueEntryLimit);
+  EXPECT_LE(ph->peakQueuedBytes(), kLinkQueueByteLimit + 4096);
+  EXPECT_LE(driver.queuedEntries(), kDriverQueueMaxEntries);
+
+  driver.openGate();
+  const auto start = std::chrono::steady_clock::now();
+  busPostInt(BUS_CLOSE_CONNECTION, 1);
+  ASSERT_TRUE(reached(1, 8));
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+std::unique_ptr<Msg> isochTransfer(bool in, uint32_t packets, uint32_t bodyLength) {
+  auto m = std::make_unique<Msg>(MSG_ISOCH_TRANSFER, bodyLength, 0x33);
+  m->putU32(5, 0xAABBCCDD);
+  m->putU8(33, in ? 0x81 : 0x01);
+  m->putU32(46, packets);
+  for (uint32_t i = 0; i < packets && 50 + 12 * i + 4 <= m->size(); ++i) m->putU32(50 + 12 * i, 100 + i);
+  return m;
+}
+
+TEST_F(ConnFixture, OutTransfersAreCompletedLocally) {
+  LogCapture log;
+  app.set("/General/OptimizeIsoOut", "1");
+  simhub::SimHub hub(test::hubOptions());
+  Connection& c = open(hub.port());
+  ASSERT_TRUE(ready(c, hub));
+  const auto sent = std::chrono::steady_clock::now();
+  c.send(isochTransfer(false, 3, 17 + 36));
+  c.send(isochTransfer(true, 3, 17 + 36));
+  c.send(isochTransfer(false, 70000, 17 + 36));  // more packets than the block holds
+  ASSERT_TRUE(test::pumpUntil([&] { return driver.count() == 1 && countType(hub, MSG_ISOCH_TRANSFER) == 3; }));
+  test::pumpUntil([] { return false; }, 50);
+  ASSERT_EQ(driver.count(), 1u) << "IN and oversized transfers get no local completion";
+  auto e = driver.entries()[0];
+  EXPECT_GE(e.at - sent, std::chrono::milliseconds(5));
+  const auto& b = e.bytes;
+  ASSERT_EQ(b.size(), 45u + 36u);
+  EXPECT_EQ(b[0], MSG_ISOCH_COMPLETE);
+  EXPECT_EQ(b[25], 0x33);
+  EXPECT_EQ(b[5], 0xDD);
+  EXPECT_EQ(b[29], 48);
+  EXPECT_EQ(b[33], 100 + 101 + 102 - 256);  // low byte of 303
+  EXPECT_EQ(b[45], 100);
+  EXPECT_EQ(b[49], 100);
+  EXPECT_TRUE(log.has("not completed locally"));
+}
+
+// Connections open, close and are deleted while another thread keeps finding
+// them and queueing messages.
+TEST(ManagerRace, WithConnectionWhileConnectionsComeAndGo) {
+  test::FakeApplication app;
+  app.set("/General/AutoRefreshLookupPeriod", "0");
+  DriverSlot slot{nullptr};
+  test::BusCollector<ConnectionEvent> states(BUS_CONNECTION_CHANGED);
+  auto manager = std::make_unique<ConnectionManager>(&app, slot);
+  test::TestLookup lookup(&app);
+  simhub::SimHub hub(test::hubOptions());
+  std::atomic<bool> done{false};
+  std::atomic<long> found{0};
+  std::thread sender([&] {
+    while (!done.load()) {
+      for (uint16_t id = 1; id <= 12; ++id)
+        if (manager->withConnection(id, [](Connection& c) { c.send(makePing()); })) ++found;
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 3; ++i)
+      lookup.offer(new TCPTransport(-1, &app, "127.0.0.1", hub.port(), false), wxString::Format("r%d", round));
+    ASSERT_TRUE(test::pumpUntil([&] { return manager->getConnectionCount() == 1; }));
+    test::pumpUntil([] { return false; }, 30);
+    busPostInt(BUS_CLOSE_CONNECTION, -1);
+    ASSERT_TRUE(test::pumpUntil([&] { return manager->getConnectionCount() == 0; }));
+  }
+  done = true;
+  sender.join();
+  EXPECT_GT(found.load(), 0);
+  test::BusCollector<> stopped(BUS_CONNECTION_MANAGER_STOPPED);
+  busPost(BUS_DRIVER_BRIDGE_STOPPED);
+  ASSERT_TRUE(test::pumpUntil([&] { return stopped.size() == 1; }));
+  manager.reset();
+}
+
+}  // namespace
+}  // namespace tw
