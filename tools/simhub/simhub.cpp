@@ -124,6 +124,7 @@ struct SimHub::Client {
   std::mt19937 rng;
   std::array<uint8_t, 16> uuid{};
   bool helloHeld = false;
+  std::atomic<std::thread::id> server{};  // the thread that serves it
 
   // The wake pipe exists before any other thread can queue to this client.
   Client() {
@@ -413,7 +414,8 @@ void SimHub::queueBytes(Client& c, std::vector<uint8_t> bytes) {
     std::lock_guard<std::mutex> lock(c.outMutex);
     c.out.push_back(std::move(bytes));
   }
-  if (c.wake[1] >= 0) (void)!::write(c.wake[1], "x", 1);
+  // The serving thread flushes before it waits again; others must wake it.
+  if (c.server.load() != std::this_thread::get_id() && c.wake[1] >= 0) (void)!::write(c.wake[1], "x", 1);
 }
 
 void SimHub::queueFrames(Client& c, const std::vector<std::vector<uint8_t>>& messages) {
@@ -473,6 +475,12 @@ bool SimHub::flush(Client& c) {
   {
     std::lock_guard<std::mutex> lock(c.outMutex);
     out.swap(c.out);
+  }
+  if (options_.chunk == 0 && !options_.coalesce && out.size() > 1 && options_.mode == Mode::DriverEcho) {
+    // Replies to one read go out in one write.
+    std::vector<uint8_t> joined;
+    for (const auto& unit : out) joined.insert(joined.end(), unit.begin(), unit.end());
+    return writeAll(c.fd, c.ssl, joined.data(), joined.size());
   }
   for (const auto& unit : out) {
     if (options_.chunk == 0) {
@@ -779,6 +787,7 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
   Client& c = *cp;
+  c.server = std::this_thread::get_id();
   c.index = ++clientsSeen_;
   c.rng.seed(uint32_t(c.index) * 7919u + uint32_t(Clock::now().time_since_epoch().count()));
   if (c.wake[0] < 0) return;

@@ -1,0 +1,235 @@
+// Driver-request round trips through Connection and ProtocolHandler against
+// simhub in driver-echo mode, beside the same traffic through bare
+// transports. Prints figures and ratios; asserts nothing.
+//   connection_bench [small-messages] [large-messages]
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "common/bus.h"
+#include "common/connection_event.h"
+#include "driver/client_driver.h"
+#include "driver/driver_host.h"
+#include "link/connection.h"
+#include "link/connection_manager.h"
+#include "link/tcp_transport.h"
+#include "lookup/lookup_service.h"
+#include "tests/support/FakeApplication.h"
+#include "tools/simhub/simhub.h"
+
+namespace {
+
+using namespace tw;
+using Clock = std::chrono::steady_clock;
+constexpr long kInFlight = 64;
+
+// Counts the replies that reach the driver, and lets a sender keep a window.
+struct Window {
+  std::mutex mutex;
+  std::condition_variable changed;
+  long sent = 0, received = 0;
+  void waitRoom() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return sent - received < kInFlight; });
+    ++sent;
+  }
+  void got() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++received;
+    }
+    changed.notify_all();
+  }
+  void waitAll(long n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return received >= n; });
+  }
+};
+
+struct NoHost : DriverHost {
+  bool traceMessages() const override { return false; }
+  bool usb3Mode() const override { return false; }
+  bool configReadBool(const wxString&, bool def) override { return def; }
+  bool configWriteBool(const wxString&, bool) override { return true; }
+  bool withConnection(uint16_t, const std::function<void(DriverPeer&)>&) override { return false; }
+};
+
+class CountingDriver : public ClientDriver {
+ public:
+  explicit CountingDriver(Window& w) : ClientDriver(host_, false), window_(w) {
+    reader_ = std::thread([this] {
+      for (;;) {
+        auto e = driverTxBlockingTake();
+        if (!e.msg) return;
+        if (e.msg->type() == MSG_DRIVER_REPLY_14) window_.got();
+      }
+    });
+  }
+  ~CountingDriver() override {
+    abortTake();
+    closeQueue(false);
+    reader_.join();
+  }
+  bool start() override { return true; }
+  void stop() override {}
+  void setDebugLevel(BusEvent& evt) override { passOn(evt); }
+
+ private:
+  NoHost host_;
+  Window& window_;
+  std::thread reader_;
+};
+
+class OfferLookup : public LookupService {
+ public:
+  explicit OfferLookup(Application* app) : LookupService(app, "Bench", "Bench") {}
+  void start() override {}
+  void stop() override {}
+  void refresh() override {}
+  void offer(Transport* t) { postFoundServer(t, "bench"); }
+};
+
+void pumpFor(const std::function<bool()>& done) {
+  while (!done()) {
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+simhub::Options hubOptions(bool tls, uint32_t body, const std::string& pki) {
+  simhub::Options o;
+  o.mode = simhub::Mode::DriverEcho;
+  o.echoReplySize = 33 + body;
+  if (tls) {
+    o.tls = true;
+    o.certFile = pki + "/server.pem";
+    o.keyFile = pki + "/server.key";
+  }
+  return o;
+}
+
+// Seconds for n round trips through the manager, a Connection and its handler.
+double throughConnection(test::FakeApplication& app, bool tls, uint32_t body, long n, const std::string& pki) {
+  simhub::SimHub hub(hubOptions(tls, body, pki));
+  Window window;
+  CountingDriver driver(window);
+  DriverSlot slot{&driver};
+  double seconds = 0;
+  {
+    ConnectionManager manager(&app, slot);
+    OfferLookup lookup(&app);
+    lookup.offer(new TCPTransport(-1, &app, "127.0.0.1", hub.port(), tls));
+    pumpFor([&] {
+      bool up = false;
+      manager.withConnection(1, [&](Connection& c) { up = c.hasProtocolHandler(); });
+      return up;
+    });
+    const auto start = Clock::now();
+    std::thread sender([&] {
+      for (long i = 0; i < n; ++i) {
+        window.waitRoom();
+        manager.withConnection(1, [&](Connection& c) { c.send(std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, body)); });
+      }
+    });
+    std::thread waiter([&] { window.waitAll(n); });
+    waiter.join();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sender.join();
+    bool stopped = false;
+    struct Stop {
+      bool* flag;
+      void on(BusEvent&) { *flag = true; }
+    } stop{&stopped};
+    busBind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
+    busPost(BUS_DRIVER_BRIDGE_STOPPED);
+    pumpFor([&] { return stopped; });
+    busUnbind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
+    lookup.shutdown();
+  }
+  slot = nullptr;
+  return seconds;
+}
+
+// Seconds for n round trips written and read straight on a transport.
+double throughTransport(test::FakeApplication& app, bool tls, uint32_t body, long n, const std::string& pki) {
+  simhub::SimHub hub(hubOptions(tls, body, pki));
+  TCPTransport t(-1, &app, "127.0.0.1", hub.port(), tls);
+  LinkFlags flags;
+  t.setConnection(&flags);
+  if (!t.connect().empty()) return 0;
+  Window window;
+  const auto start = Clock::now();
+  std::thread reader([&] {
+    for (long got = 0; got < n;) {
+      MsgPtr m = t.readMsg();
+      if (!m) return;
+      if (m->type() == MSG_DRIVER_REPLY_14) {
+        ++got;
+        window.got();
+      }
+    }
+  });
+  GrowBuffer frame;
+  for (long i = 0; i < n; ++i) {
+    window.waitRoom();
+    MsgPtr m = std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, body);
+    if (!t.sendMsg(m, frame)) break;
+  }
+  window.waitAll(n);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  reader.join();
+  flags.rxStop = true;
+  t.close();
+  return seconds;
+}
+
+int run(long small, long large, const std::string& pki) {
+  test::FakeApplication app;
+  app.set("/General/AutoRefreshLookupPeriod", "0");
+  app.set("/General/SSLCAFile", wxString::FromUTF8(pki + "/ca.pem"));
+  std::printf("connection_bench: %ld requests of 64 bytes and %ld of 64 KiB, %ld in flight\n", small, large, kInFlight);
+  for (bool tls : {false, true}) {
+    const char* kind = tls ? "TLS  " : "plain";
+    double cs = throughConnection(app, tls, 64, small, pki);
+    double bs = throughTransport(app, tls, 64, small, pki);
+    double cl = throughConnection(app, tls, 65536, large, pki);
+    double bl = throughTransport(app, tls, 65536, large, pki);
+    const double mb = 2.0 * large * (65536 + 33) / 1e6;  // both directions
+    std::printf("%s 64 B : connection %10.0f msg/s   bare %10.0f msg/s   ratio %.2f\n", kind, small / cs, small / bs,
+                bs / cs);
+    std::printf("%s 64 KiB: connection %10.1f MB/s    bare %10.1f MB/s    ratio %.2f\n", kind, mb / cl, mb / bl,
+                bl / cl);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long small = argc > 1 ? std::atol(argv[1]) : 200000;
+  long large = argc > 2 ? std::atol(argv[2]) : 4000;
+  if (small <= 0) small = 200000;
+  if (large <= 0) large = 4000;
+  char dir[] = "/tmp/connbench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  const std::string pki = dir;
+  const std::string make = std::string(TW_SOURCE_DIR) + "/tests/pki/make-pki.sh '" + pki + "' >/dev/null";
+  if (std::system(make.c_str()) != 0) {
+    std::fprintf(stderr, "could not make the test PKI\n");
+    return 1;
+  }
+  wxAppConsole::SetInstance(new wxAppConsole);
+  if (!wxEntryStart(argc, argv)) return 1;
+  const int rc = run(small, large, pki);
+  wxEntryCleanup();
+  std::system(("rm -rf '" + pki + "'").c_str());
+  return rc;
+}
