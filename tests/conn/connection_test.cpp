@@ -297,3 +297,49 @@ TEST_F(ConnFixture, CloseDuringKeyPasswordWaitsForTheAnswer) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// A broken stream ends the receive thread with its line; the connection still
+// closes promptly when asked.
+TEST_F(ConnFixture, BrokenStreamsEndReadingAndCloseCleanly) {
+  auto frame = [](uint32_t compressed, uint32_t size, std::vector<uint8_t> data) {
+    std::vector<uint8_t> f = test::u32le(compressed);
+    auto s = test::u32le(size);
+    f.insert(f.end(), s.begin(), s.end());
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+  };
+  auto message = simhub::buildMessage(MSG_DEVICE_INFO, 226);
+  auto lying = message;
+  lying[29] = 0xFF;  // body length far beyond its frame
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool dropAfter;
+    std::string line;
+  } cases[] = {
+      {frame(0, 0x900001, {}), false, "Data stream corruption"},
+      {frame(0, uint32_t(lying.size()), lying), false, "malformed frame"},
+      {frame(40, 300, std::vector<uint8_t>(40, 0xEE)), false, "decompression error"},
+      {std::vector<uint8_t>(frame(0, 500, std::vector<uint8_t>(100, 1))), true, "remotely disconnected"},
+  };
+  uint16_t id = 1;
+  for (const auto& k : cases) {
+    LogCapture log;
+    simhub::SimHub hub(test::hubOptions());
+    Connection& c = open(hub.port(), false, "offered", id);
+    ASSERT_TRUE(ready(c, hub));
+    hub.sendRaw(k.bytes);
+    if (k.dropAfter) {
+      test::pumpUntil([] { return false; }, 50);
+      hub.dropClients();
+    }
+    EXPECT_TRUE(test::pumpUntil([&] { return log.has(k.line); }, 3000)) << k.line << "\n" << log.all();
+    closeAndDelete(conns.back());
+    ++id;
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -362,6 +362,14 @@ TEST_F(HandlerTest, RequestsReachTheServer) {
        0, {}},
       {[] { busPost(BUS_DEVICE_PASSWORD, AddressConnIdStringPayload(0x20, 1, "pw")); }, MSG_DEVICE_PASSWORD, 0x20, {}},
       {[] {
+         SetDebugLevelPayload p;
+         p.level = 1;
+         p.name = "dbg";
+         busPost(BUS_SERVER_DEBUG_LEVEL, p);
+       },
+       MSG_SET_DEBUG_LEVEL, 0, {1, 'd', 'b', 'g', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 0, 0, 0, 0}},
+      {[] {
          ToggleSkyreachPayload p;
          p.serverSerial = "SIM-0001";
          p.on = true;
