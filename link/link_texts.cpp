@@ -2,10 +2,13 @@
 
 #include <wx/utils.h>
 
+#include "common/utils.h"
+#include "resources/language.h"
+
 namespace tw {
 
-wxString helloUserName() { return wxGetUserName(); }
+wxString helloUserName() { return getUserDisplayName(); }
 wxString helloComputerName() { return wxGetHostName(); }
-wxString translateNotice(const wxString& key) { return key; }
+wxString translateNotice(const wxString& key) { return translate(key); }
 
 }  // namespace tw
