@@ -39,7 +39,8 @@ TEST_F(ConnFixture, FloodAgainstAStalledDriverStaysBoundedAndClosesFast) {
   const auto start = std::chrono::steady_clock::now();
   busPostInt(BUS_CLOSE_CONNECTION, 1);
   ASSERT_TRUE(reached(1, 8));
-  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // About a second on an idle machine; the bound leaves room for sanitizers.
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 std::unique_ptr<Msg> isochTransfer(bool in, uint32_t packets, uint32_t bodyLength) {

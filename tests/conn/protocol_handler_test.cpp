@@ -123,7 +123,8 @@ TEST_F(HandlerTest, DetachReleasedAndRefused) {
   test::BusCollector<UnbindAckEvent> unbinds(BUS_UNBIND_ACK);
   test::BusCollector<MessageBoxEvent> boxes(BUS_SHOW_COALESCABLE_MESSAGE);
   busPost(BUS_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(8, 1));
-  ASSERT_TRUE(test::pumpUntil([&] { return unbinds.size() == 1; }));
+  // The bridge's reader records on its own thread.
+  ASSERT_TRUE(test::pumpUntil([&] { return unbinds.size() == 1 && driver.count() == 1; }));
   EXPECT_EQ(unbinds.at(0).payload->address, 8u);
   EXPECT_EQ(unbinds.at(0).payload->result, 0);
   ASSERT_EQ(driver.count(), 1u);
