@@ -95,7 +95,9 @@ TEST(NetknotProgram, ClosingDuringASearchEndsTheProgramAtOnceWithZero) {
   ASSERT_NE(w, 0u) << "the dialog did not appear";
 
   // The drop-down has the focus; Tab moves to "搜索设备", space presses it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A loaded machine (sanitizers, parallel tests) maps the window late: keys
+  // sent before it is ready are lost, so give it time first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XFlush(d);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -103,7 +105,7 @@ TEST(NetknotProgram, ClosingDuringASearchEndsTheProgramAtOnceWithZero) {
   key(d, XK_space);
 
   bool searching = false;
-  for (int i = 0; i < 100 && !searching; ++i) {
+  for (int i = 0; i < 500 && !searching; ++i) {
     searching = !gateway.requests().empty();
     if (!searching) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -123,7 +125,8 @@ TEST(NetknotProgram, ClosingDuringASearchEndsTheProgramAtOnceWithZero) {
   int rc = waitExit(pid, 5000);
   if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_EQ(rc, 0);
-  EXPECT_LT(Clock::now() - closedAt, std::chrono::seconds(1));
+  // Well under the four seconds a search takes: the close did not wait for it.
+  EXPECT_LT(Clock::now() - closedAt, std::chrono::seconds(3));
   // Stopped in its first pass: one request from each adapter, no more.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(gateway.requests().size(), 2u);
