@@ -107,6 +107,8 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   bool configReadBool(const wxString& key, bool def) override;
   wxString getConnectionIpAsString(int connectionId) override;
   wxString getSSLPeerInfoString(int connectionId) override;
+  // The service has nobody to ask for a key password.
+  bool isRunningAsService() const override { return runAsService; }
 
   // Initialisation after the toolkit parsed the command line (parsedOk false:
   // help or a parse error). False ends the process.
