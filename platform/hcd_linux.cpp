@@ -113,6 +113,73 @@ ErrorCode LinuxDeviceSetupApi::destroyList(DevInfoSet set) {
   return sets_.erase(set) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+// --- device removal ---
+
+ErrorCode LinuxDeviceSetupApi::getAllPresentDevs(DevInfoSet& set) {
+  SetState s;
+  // "nodes": one line per present device node, its hardware id.
+  std::ifstream nodes(dir_ + "/nodes");
+  std::string line;
+  while (std::getline(nodes, line))
+    if (!line.empty()) s.nodes.push_back(line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  set = next_++;
+  sets_[set] = std::move(s);
+  return ERROR_SUCCESS;
+}
+
+ErrorCode LinuxDeviceSetupApi::deviceHardwareIds(DevInfoSet set, uint32_t index, char* buffer,
+                                                 size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sets_.find(set);
+  if (it == sets_.end()) return ERROR_INVALID_HANDLE;
+  if (index >= it->second.nodes.size()) return ERROR_NO_MORE_ITEMS;
+  const std::string& id = it->second.nodes[index];
+  // A multi-string: the id, its terminator and the list's.
+  if (id.size() + 2 > size) return ERROR_INSUFFICIENT_BUFFER;
+  std::memcpy(buffer, id.c_str(), id.size() + 1);
+  buffer[id.size() + 1] = '\0';
+  return ERROR_SUCCESS;
+}
+
+ErrorCode LinuxDeviceSetupApi::removeDevice(DevInfoSet set, uint32_t index, bool& needsReboot) {
+  needsReboot = false;
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sets_.find(set);
+    if (it == sets_.end()) return ERROR_INVALID_HANDLE;
+    if (index >= it->second.nodes.size()) return ERROR_INVALID_PARAMETER;
+    id = it->second.nodes[index];
+  }
+  // The controller's daemon owns its store; it removes the node on request
+  // and answers whether a restart is needed.
+  const std::string path = dir_ + "/ctl.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return ERROR_FILE_NOT_FOUND;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = openSocket(AF_UNIX, SOCK_SEQPACKET, 0);
+  if (fd < 0) return fromErrno(errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    closeSocket(fd);
+    return err == ENOENT || err == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : fromErrno(err);
+  }
+  const std::string request = "remove-node " + id;
+  char reply[128];
+  ssize_t n = -1;
+  if (sendSome(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+      waitReadable(fd, 5000) == WaitResult::Ready)
+    n = recvSome(fd, reply, sizeof reply - 1);
+  closeSocket(fd);
+  if (n <= 0) return ERROR_GEN_FAILURE;
+  const std::string text(reply, static_cast<size_t>(n));
+  if (text.rfind("ok", 0) != 0) return ERROR_FILE_NOT_FOUND;
+  needsReboot = text.find("reboot=1") != std::string::npos;
+  return ERROR_SUCCESS;
+}
+
 // --- device I/O ---
 
 int raiseSocketBuffers(int fd, int wanted) {

@@ -30,9 +30,15 @@ class LinuxDeviceSetupApi : public DeviceSetupApi {
   ErrorCode firstInterface(DevInfoSet set, const std::string& classGuid) override;
   ErrorCode interfaceDetail(DevInfoSet set, char* buffer, size_t size, size_t& required) override;
   ErrorCode destroyList(DevInfoSet set) override;
+  // From "<dir>/nodes" (one hardware id a line); removal asks the daemon on
+  // "<dir>/ctl.sock", which answers whether a restart is needed.
+  ErrorCode getAllPresentDevs(DevInfoSet& set) override;
+  ErrorCode deviceHardwareIds(DevInfoSet set, uint32_t index, char* buffer, size_t size) override;
+  ErrorCode removeDevice(DevInfoSet set, uint32_t index, bool& needsReboot) override;
 
  private:
   struct SetState {
+    std::vector<std::string> nodes;
     std::string classGuid;
     bool hasDevice = false;
     bool driversBuilt = false;

@@ -155,27 +155,96 @@ class Daemon {
   std::unique_ptr<RequestRun> run_;
   uint32_t nextRunId_ = 1;
   int largest_ = 0;
+
+  // The device-setup store: installed driver per mode ("usb3", "usb2"; an
+  // empty version is a node class without a driver), device nodes in
+  // installation order, trusted publishers.
+  struct Node {
+    std::string hwid;
+    bool interface = false;
+  };
+  std::map<std::string, std::string> drivers_;
+  std::vector<Node> nodes_;
+  std::vector<std::string> trusted_;
+  bool storeCommand(int fd, const std::string& cmd, std::istringstream& in);
 };
 
+std::string modeOfHwid(const std::string& hwid) {
+  return hwid == "ROOT\\TWHCD" ? "usb2" : "usb3";
+}
+
 bool Daemon::publish() {
-  const char* checkGuid = opt_.usb3 ? GUID_USB3 : GUID_HCD;
-  const char* openGuid = opt_.usb3 ? GUID_USB3 : GUID_HUB;
-  std::string drivers;
-  if (opt_.installed != "none") {
-    drivers = std::string(checkGuid) + "\n";
-    if (opt_.installed == "carried")
-      drivers += std::string(checkGuid) + " " + (opt_.usb3 ? CARRIED_USB3 : CARRIED_USB2) + "\n";
-    else if (opt_.installed != "empty")
-      drivers += std::string(checkGuid) + " " + opt_.installed + "\n";
+  std::string drivers, interfaces, nodes;
+  for (const char* mode : {"usb3", "usb2"}) {
+    const std::string checkGuid = std::string(mode) == "usb3" ? GUID_USB3 : GUID_HCD;
+    auto d = drivers_.find(mode);
+    bool node = std::any_of(nodes_.begin(), nodes_.end(),
+                            [&](const Node& n) { return modeOfHwid(n.hwid) == mode; });
+    if (d == drivers_.end() && !node) continue;
+    drivers += checkGuid + "\n";
+    if (d != drivers_.end() && !d->second.empty()) drivers += checkGuid + " " + d->second + "\n";
   }
-  std::string interfaces;
-  if (opt_.interfacePresent) interfaces = std::string(openGuid) + " " + sock_ + "\n";
+  for (const auto& n : nodes_) {
+    nodes += n.hwid + "\n";
+    if (!n.interface) continue;
+    const std::string line =
+        std::string(modeOfHwid(n.hwid) == "usb3" ? GUID_USB3 : GUID_HUB) + " " + sock_ + "\n";
+    if (interfaces.find(line) == std::string::npos) interfaces += line;
+  }
   return writeAtomically(opt_.dir + "/drivers", drivers) &&
-         writeAtomically(opt_.dir + "/interfaces", interfaces);
+         writeAtomically(opt_.dir + "/interfaces", interfaces) &&
+         writeAtomically(opt_.dir + "/nodes", nodes);
+}
+
+bool Daemon::storeCommand(int fd, const std::string& cmd, std::istringstream& in) {
+  std::string a, b;
+  if (cmd == "install-driver") {
+    if (!(in >> a >> b) || (a != "usb3" && a != "usb2")) return reply(fd, "ERROR bad command\n"), true;
+    drivers_[a] = b;
+  } else if (cmd == "remove-driver") {
+    if (!(in >> a) || !drivers_.erase(a)) return reply(fd, "ERROR no driver of that mode\n"), true;
+  } else if (cmd == "add-node") {
+    int iface = 0;
+    if (!(in >> a >> iface)) return reply(fd, "ERROR bad command\n"), true;
+    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.hwid == a; });
+    if (it == nodes_.end())
+      nodes_.push_back({a, iface != 0});
+    else
+      it->interface = iface != 0;
+  } else if (cmd == "remove-node") {
+    if (!(in >> a)) return reply(fd, "ERROR bad command\n"), true;
+    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.hwid == a; });
+    if (it == nodes_.end()) return reply(fd, "ERROR no such node\n"), true;
+    nodes_.erase(it);
+    if (!publish()) return reply(fd, "ERROR cannot write the store\n"), true;
+    return reply(fd, opt_.rebootOnRemove ? "ok reboot=1\n" : "ok reboot=0\n"), true;
+  } else if (cmd == "trust") {
+    std::getline(in >> std::ws, a);
+    if (a.empty()) return reply(fd, "ERROR bad command\n"), true;
+    trusted_.push_back(a);
+  } else if (cmd == "state") {
+    std::ostringstream out;
+    for (const auto& [mode, ver] : drivers_) {
+      size_t comma = ver.find(',');
+      if (comma == std::string::npos)
+        out << "driver " << mode << " none\n";
+      else
+        out << "driver " << mode << " " << ver.substr(comma + 1) << " dated " << ver.substr(0, comma) << "\n";
+    }
+    for (const auto& n : nodes_) out << "node " << n.hwid << (n.interface ? " interface" : "") << "\n";
+    for (const auto& t : trusted_) out << "trusted " << t << "\n";
+    std::string text = out.str();
+    return reply(fd, text.empty() ? "empty\n" : text), true;
+  } else {
+    return false;
+  }
+  if (!publish()) return reply(fd, "ERROR cannot write the store\n"), true;
+  reply(fd, "ok\n");
+  return true;
 }
 
 void Daemon::unpublish() {
-  for (const char* f : {"/drivers", "/interfaces", "/hcd.sock", "/ctl.sock"})
+  for (const char* f : {"/drivers", "/interfaces", "/nodes", "/hcd.sock", "/ctl.sock"})
     ::unlink((opt_.dir + f).c_str());
 }
 
@@ -196,6 +265,13 @@ int Daemon::run() {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   sig_ = ::signalfd(-1, &mask, SFD_CLOEXEC);
   sock_ = opt_.dir + "/hcd.sock";
+  if (opt_.installed != "none") {
+    const std::string mode = opt_.usb3 ? "usb3" : "usb2";
+    drivers_[mode] = opt_.installed == "carried" ? (opt_.usb3 ? CARRIED_USB3 : CARRIED_USB2)
+                     : opt_.installed == "empty" ? ""
+                                                  : opt_.installed;
+    nodes_.push_back({opt_.usb3 ? "ROOT\\TWUSB3HC" : "ROOT\\TWHCD", opt_.interfacePresent});
+  }
   ctlSock_ = opt_.dir + "/ctl.sock";
   listen_ = listenOn(sock_);
   ctl_ = listenOn(ctlSock_);
@@ -421,7 +497,7 @@ void Daemon::handleCtl(int fd) {
   bool parked = (run_ && run_->ctlFd == fd) ||
                 std::any_of(waits_.begin(), waits_.end(),
                             [&](const PluggedWait& w) { return w.ctlFd == fd; });
-  char buf[256];
+  char buf[4096];
   ssize_t n = tw::platform::recvSome(fd, buf, sizeof buf - 1);
   if (parked) {
     if (n <= 0) {
@@ -483,7 +559,7 @@ void Daemon::handleCtl(int fd) {
     run_->runId = nextRunId_++;
     run_->deadline = Clock::now() + std::chrono::seconds(60);
     pumpRequests();
-  } else {
+  } else if (!storeCommand(fd, cmd, in)) {
     reply(fd, "ERROR unknown command\n");
   }
 }

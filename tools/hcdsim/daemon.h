@@ -14,6 +14,8 @@ struct Options {
   // (a node with no compatible driver) or a "MM/DD/YYYY,a.b.c.d" value.
   std::string installed = "carried";
   bool interfacePresent = true;
+  // Removing a device node asks for a restart.
+  bool rebootOnRemove = false;
 };
 
 // Runs the daemon until SIGTERM or SIGINT; returns the exit code.

@@ -4,8 +4,12 @@
 //   hcdsim plugged | stats [--dir D]
 //   hcdsim wait-plugged N --timeout MS [--dir D]
 //   hcdsim request --local L --type T --count N --body B [--window W] [--dir D]
+//   hcdsim install-driver --mode M --date D --version V | remove-driver --mode M
+//   hcdsim add-node --hwid ID [--interface] | remove-node --hwid ID
+//   hcdsim trust FILE | state
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +26,11 @@ int usage() {
                "       hcdsim plugged|stats [--dir D]\n"
                "       hcdsim wait-plugged N --timeout MS [--dir D]\n"
                "       hcdsim request --local L --type T --count N --body B [--window W] "
-               "[--dir D]\n");
+               "[--dir D]\n"
+               "       hcdsim install-driver --mode M --date D --version V | remove-driver --mode M\n"
+               "       hcdsim add-node --hwid ID [--interface] | remove-node --hwid ID\n"
+               "       hcdsim trust FILE | state      (all with [--dir D]; run also takes "
+               "--reboot-on-remove)\n");
   return 2;
 }
 
@@ -44,7 +52,8 @@ int main(int argc, char** argv) {
   hcdsim::Options opt;
   opt.dir = tw::platform::hcdStateDir();
   long count = -1, timeoutMs = 10000, local = -1, type = -1, body = 0, window = 1;
-  std::string positional;
+  std::string positional, mode, date, version, hwid;
+  bool withInterface = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& out) {
@@ -66,6 +75,17 @@ int main(int argc, char** argv) {
     } else if (a == "--mode") {
       if (!value(v) || (v != "usb3" && v != "usb2")) return usage();
       opt.usb3 = v == "usb3";
+      mode = v;
+    } else if (a == "--date") {
+      if (!value(date)) return usage();
+    } else if (a == "--version") {
+      if (!value(version)) return usage();
+    } else if (a == "--hwid") {
+      if (!value(hwid)) return usage();
+    } else if (a == "--interface") {
+      withInterface = true;
+    } else if (a == "--reboot-on-remove") {
+      opt.rebootOnRemove = true;
     } else if (a == "--protocol") {
       long p;
       if (!num(0, 255, p)) return 2;
@@ -109,6 +129,39 @@ int main(int argc, char** argv) {
                                         std::to_string(timeoutMs),
                            static_cast<int>(timeoutMs) + 5000);
   }
+  // Words sent to the daemon must stay single words.
+  auto word = [](const std::string& w) {
+    return !w.empty() && w.size() <= 200 && w.find_first_of(" \t\r\n") == std::string::npos;
+  };
+  if (cmd == "install-driver") {
+    tw::platform::DriverInfo info;
+    if (mode.empty() || !word(date) || !word(version) ||
+        !tw::platform::parseDriverVer(date + "," + version, info))
+      return usage();
+    return hcdsim::control(opt.dir, "install-driver " + mode + " " + date + "," + version, 5000);
+  }
+  if (cmd == "remove-driver") {
+    if (mode.empty()) return usage();
+    return hcdsim::control(opt.dir, "remove-driver " + mode, 5000);
+  }
+  if (cmd == "add-node" || cmd == "remove-node") {
+    if (!word(hwid)) return usage();
+    return hcdsim::control(opt.dir,
+                           cmd + " " + hwid + (cmd == "add-node" ? (withInterface ? " 1" : " 0") : ""),
+                           5000);
+  }
+  if (cmd == "trust") {
+    // The store records the certificate's first line, as its name.
+    std::ifstream in(positional, std::ios::binary);
+    std::string first;
+    if (positional.empty() || !in || !std::getline(in, first) || first.empty() ||
+        first.size() > 1024) {
+      std::fprintf(stderr, "hcdsim: cannot read a certificate from \"%s\"\n", positional.c_str());
+      return 1;
+    }
+    return hcdsim::control(opt.dir, "trust " + first, 5000);
+  }
+  if (cmd == "state") return hcdsim::control(opt.dir, "state", 5000);
   if (cmd == "request") {
     if (local < 0 || type < 0 || count < 0) return usage();
     return hcdsim::control(opt.dir,
