@@ -117,8 +117,8 @@ void LocalApplication::setOptions(const CommandLineOptions& options) {
   traceMessages_ = options.traceMessagesOption;
 }
 
-bool LocalApplication::withConnection(uint16_t, const std::function<void(DriverPeer&)>&) {
-  return false;
+bool LocalApplication::withConnection(uint16_t connectionId, const std::function<void(DriverPeer&)>& fn) {
+  return connectionManager && connectionManager->withConnection(connectionId, fn);
 }
 
 // ---- settings -------------------------------------------------------------

@@ -91,6 +91,7 @@ LocalApplication::Deps productionDeps(bool gui) {
   d.exitMainLoop = [] {
     if (wxAppConsole* app = wxAppConsole::GetInstance()) app->ExitMainLoop();
   };
+  d.makeConnectionManager = [](LocalApplication& app) { return makeLinkConnectionManager(app); };
   d.reportServiceStopped = [](int state) { platform::setServiceStatus(state, 0, 0); };
   if (gui) d.messageBox = [](const wxString& text, long style) { return wxMessageBox(text, kDisplayName, style); };
   return d;

@@ -2,6 +2,8 @@
 // The objects that start-up creates and shutdown deletes but that other parts
 // of the client provide: the controller, the driver bridge and the connection
 // manager. Start-up reaches them only through these narrow interfaces.
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <wx/string.h>
@@ -9,6 +11,7 @@
 namespace tw {
 
 class LocalApplication;
+class DriverPeer;
 
 // What the application core asks of the connection manager. Its own part of
 // the shutdown chain runs on the bus: on BUS_DRIVER_BRIDGE_STOPPED it closes
@@ -21,11 +24,17 @@ class ConnectionManagerBase {
   virtual wxString getSSLPeerInfoString(int connectionId) = 0;
   // The number of connections in the manager's table.
   virtual int getConnectionCount() { return 0; }
+  // Runs fn on the live connection with that id (kept alive until fn returns).
+  virtual bool withConnection(uint16_t, const std::function<void(DriverPeer&)>&) { return false; }
 };
 
 // The manager of a client without server links: no connections, no lookups;
 // it only carries the shutdown chain on, so the client can end.
 std::unique_ptr<ConnectionManagerBase> makeIdleConnectionManager();
+
+// The server link's manager: the lookups, one connection per server found,
+// and the driver bridge reached through the application's driver slot.
+std::unique_ptr<ConnectionManagerBase> makeLinkConnectionManager(LocalApplication& app);
 
 // The Windows service operations of the command-line actions.
 class ServiceControl {
