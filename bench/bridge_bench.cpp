@@ -15,6 +15,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "tests/driver/reference_address_map.h"
 #include "driver/address_map.h"
 #include "driver/windows_client_driver.h"
 #include "platform/sim_hcd.h"
@@ -40,19 +41,7 @@ Stats stats(std::vector<double> v) {
 
 // --- address mapping ---
 
-struct ScanMap {
-  uint64_t table[255] = {};
-  uint8_t compress(uint32_t server, uint16_t conn) {
-    uint64_t key = uint64_t(conn) << 32 | server;
-    int freeAt = 0;
-    for (int a = 4; a <= 254; ++a) {
-      if (table[a] == key) return uint8_t(a);
-      if (table[a] == 0 && freeAt == 0) freeAt = a;
-    }
-    if (freeAt) table[freeAt] = key;
-    return uint8_t(freeAt);
-  }
-};
+using ScanMap = tw::test::ReferenceMap;
 
 template <class Map>
 double nsPerLookup(int mapped) {
