@@ -9,6 +9,7 @@
 #include "link/connection.h"
 #include "link/tcp_transport.h"
 #include "lookup/lookup_service.h"
+#include "lookup/manual_lookup_service.h"
 
 namespace tw {
 

@@ -63,6 +63,14 @@ std::string toUtf8(const wxString& s) {
   return std::string(b.data(), b.length());
 }
 
+// "[fe80::1]" as the manual list writes it: the resolver wants the address
+// without brackets. The transport keeps the text as written, because the
+// duplicate test and the close by host and port compare it that way.
+std::string resolvableHost(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 }  // namespace
 
 struct TCPTransport::Tls {
@@ -310,9 +318,10 @@ wxString TCPTransport::getCipherSuite() {
 
 bool TCPTransport::setBlocking(int socket, bool blocking) { return platform::setNonBlocking(socket, !blocking); }
 
-int TCPTransport::resolveHostOrMac(const std::string& host, const std::string& port, int family, int socktype,
+int TCPTransport::resolveHostOrMac(const std::string& hostText, const std::string& port, int family, int socktype,
                                    int protocol, int flags, std::vector<Address>& out, bool& isMac) {
   out.clear();
+  const std::string host = resolvableHost(hostText);
   isMac = host.size() == 17 && host[2] == ':' && host[5] == ':' && host[8] == ':' && host[11] == ':' &&
           host[14] == ':';
   if (isMac) {
@@ -628,7 +637,7 @@ wxString TCPTransport::connectSSL() {
   int ret = mbedtls_ctr_drbg_seed(&t.drbg, mbedtls_entropy_func, &t.entropy, nullptr, 0);
   if (ret != 0) return tlsErrorText("Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", ret);
 
-  ret = connectWithTimeout(&t.net, toUtf8(getHost()).c_str(), std::to_string(getPort()).c_str(),
+  ret = connectWithTimeout(&t.net, resolvableHost(toUtf8(getHost())).c_str(), std::to_string(getPort()).c_str(),
                            MBEDTLS_NET_PROTO_TCP, CONNECT_TIMEOUT_MS);
   if (ret != 0) return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", ret);
   tlsFd_ = t.net.fd;

@@ -52,7 +52,8 @@ class TCPTransport : public Transport {
   };
   // A host of the form aa:bb:cc:dd:ee:ff is looked up in the ARP table (lower
   // case only); anything else goes to getaddrinfo. Returns 0 or the error
-  // (-1 for a failed MAC lookup, else the getaddrinfo code).
+  // (-1 for a failed MAC lookup, else the getaddrinfo code). "[v6]" is
+  // resolved without its brackets.
   static int resolveHostOrMac(const std::string& host, const std::string& port, int family, int socktype,
                               int protocol, int flags, std::vector<Address>& out, bool& isMac);
   // Connects fd with a 7-second limit; the caller closes fd on failure.

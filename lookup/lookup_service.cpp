@@ -14,7 +14,10 @@ LookupService::LookupService(Application* application, const wxString& name, con
 LookupService::~LookupService() {
   // A service deleted without shutdown must not leave a handler behind.
   if (bound_) busUnbind(BUS_LOOKUP_STATE_CONTROL, this, &LookupService::handleLookupStateControl);
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) {
+    stopFlag_ = true;
+    worker_.join();
+  }
 }
 
 void LookupService::shutdown() {
@@ -62,9 +65,6 @@ void RecordingLookupService::refresh() { calls_.push_back("refresh"); }
 LiteLookupService::LiteLookupService(Application* application, const wxString& name, const wxString& description,
                                      const wxString& serviceType)
     : RecordingLookupService(application, name, description), serviceType_(serviceType) {}
-
-ManualLookupService::ManualLookupService(Application* application)
-    : RecordingLookupService(application, "Manual", "Manually specify servers") {}
 
 ReverseLookupService::ReverseLookupService(Application* application)
     : RecordingLookupService(application, "Reverse", "Reverse Lookup") {}

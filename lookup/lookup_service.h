@@ -2,6 +2,7 @@
 // A lookup service is one way of finding USB servers. Each hands every server
 // it finds to the connection manager as a ready Transport on the bus, and is
 // started, stopped and refreshed by name through BUS_LOOKUP_STATE_CONTROL.
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,10 +41,12 @@ class LookupService : public wxEvtHandler {
  protected:
   Application* application() const { return application_; }
 
+  // Guarded by lock_ in start, stop and refresh of the services with a worker.
   State state_ = State::Stopped;
   std::mutex lock_;
   std::thread worker_;
-  bool stopFlag_ = false;
+  // Read by the worker between its waits, set by the main thread.
+  std::atomic<bool> stopFlag_{false};
 
  private:
   void handleLookupStateControl(BusEvent& evt);
@@ -54,8 +57,8 @@ class LookupService : public wxEvtHandler {
   bool bound_ = false;
 };
 
-// Until each service has its own file, the six services only record what they
-// were asked to do, so the manager's order and shutdown can be seen.
+// Until each service has its own file, the services below only record what
+// they were asked to do, so the manager's order and shutdown can be seen.
 class RecordingLookupService : public LookupService {
  public:
   RecordingLookupService(Application* application, const wxString& name, const wxString& description);
@@ -67,6 +70,7 @@ class RecordingLookupService : public LookupService {
 
   // "start", "stop", "refresh", "shutdown" in the order they came.
   const std::vector<wxString>& calls() const { return calls_; }
+  void clearCalls() { calls_.clear(); }
 
  private:
   std::vector<wxString> calls_;
@@ -80,11 +84,6 @@ class LiteLookupService : public RecordingLookupService {
 
  private:
   wxString serviceType_;
-};
-
-class ManualLookupService : public RecordingLookupService {
- public:
-  explicit ManualLookupService(Application* application);
 };
 
 class ReverseLookupService : public RecordingLookupService {

@@ -133,9 +133,9 @@ TEST_F(ManagerTest, RefreshEverySecond) {
   ASSERT_GE(control.size(), 1u);
   EXPECT_EQ(control.at(0).payload->action, 2);
   EXPECT_EQ(control.at(0).payload->serviceName, "");
-  auto* manual = dynamic_cast<RecordingLookupService*>(manager->lookupServices()[2].get());
-  ASSERT_NE(manual, nullptr);
-  EXPECT_EQ(manual->calls().at(0), "refresh");
+  auto* reverse = dynamic_cast<RecordingLookupService*>(manager->lookupServices()[3].get());
+  ASSERT_NE(reverse, nullptr);
+  EXPECT_EQ(reverse->calls().at(0), "refresh");
 }
 
 TEST_F(ManagerTest, DrainsInOrderAndDropsLateOffers) {

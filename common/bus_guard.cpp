@@ -1,4 +1,4 @@
-#include "app/bus_guard.h"
+#include "common/bus_guard.h"
 
 namespace tw {
 
