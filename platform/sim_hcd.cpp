@@ -36,9 +36,10 @@ std::string SimHcd::devicePath(const std::string& classGuid) {
   return "\\\\?\\root#simhcd#0000#" + classGuid;
 }
 
-void SimHcd::addDeviceNode(const std::string& classGuid, DeviceNode node) {
+void SimHcd::addDeviceNode(const std::string& classGuid, DeviceNode node,
+                           std::vector<std::string> hardwareIds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  store_[classGuid].push_back(std::move(node));
+  store_[classGuid].push_back({std::move(node), std::move(hardwareIds), nextSerial_++});
 }
 
 void SimHcd::clearDeviceNodes(const std::string& classGuid) {
@@ -49,8 +50,29 @@ void SimHcd::clearDeviceNodes(const std::string& classGuid) {
 void SimHcd::setInterfacePresent(const std::string& classGuid, bool present) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& nodes = store_[classGuid];
-  if (nodes.empty()) nodes.push_back(DeviceNode{});
-  for (auto& n : nodes) n.interfacePresent = present;
+  if (nodes.empty()) nodes.push_back({DeviceNode{}, {}, nextSerial_++});
+  for (auto& n : nodes) n.node.interfacePresent = present;
+}
+
+std::vector<SimHcd::StoredNode> SimHcd::allNodesLocked() const {
+  std::vector<StoredNode> all;
+  for (const auto& [guid, nodes] : store_) all.insert(all.end(), nodes.begin(), nodes.end());
+  std::sort(all.begin(), all.end(),
+            [](const StoredNode& a, const StoredNode& b) { return a.serial < b.serial; });
+  return all;
+}
+
+std::vector<std::string> SimHcd::nodeHardwareIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& n : allNodesLocked())
+    ids.push_back(n.hardwareIds.empty() ? std::string() : n.hardwareIds.front());
+  return ids;
+}
+
+void SimHcd::setRemovalNeedsReboot(bool needsReboot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  removalNeedsReboot_ = needsReboot;
 }
 
 void SimHcd::setLoginAckVersion(std::optional<uint8_t> version) {
@@ -166,8 +188,8 @@ ErrorCode SimHcd::getClassDevs(const std::string& classGuid, bool presentOnly, D
   s.classGuid = classGuid;
   auto it = store_.find(classGuid);
   if (it != store_.end()) {
-    for (const auto& node : it->second) {
-      if (!presentOnly || node.interfacePresent) s.nodes.push_back(node);
+    for (const auto& stored : it->second) {
+      if (!presentOnly || stored.node.interfacePresent) s.nodes.push_back(stored.node);
     }
   }
   set = nextSet_++;
@@ -233,6 +255,55 @@ ErrorCode SimHcd::destroyList(DevInfoSet set) {
   return sets_.erase(set) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+ErrorCode SimHcd::getAllPresentDevs(DevInfoSet& set) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto f = faultFor(HcdOp::GetAllPresentDevs)) {
+    set = INVALID_DEV_INFO_SET;
+    return f->code;
+  }
+  SetState s;
+  s.allNodes = allNodesLocked();
+  set = nextSet_++;
+  sets_[set] = std::move(s);
+  return ERROR_SUCCESS;
+}
+
+ErrorCode SimHcd::deviceHardwareIds(DevInfoSet set, uint32_t index, char* buffer, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sets_.find(set);
+  if (it == sets_.end()) return ERROR_INVALID_HANDLE;
+  if (index >= it->second.allNodes.size()) return ERROR_NO_MORE_ITEMS;
+  if (auto f = faultFor(HcdOp::DeviceHardwareIds)) return f->code;
+  // Each id with its terminator, then the list's own.
+  std::string multi;
+  for (const auto& id : it->second.allNodes[index].hardwareIds) multi.append(id).push_back('\0');
+  multi.push_back('\0');
+  if (!buffer || multi.size() > size) return ERROR_INSUFFICIENT_BUFFER;
+  std::memcpy(buffer, multi.data(), multi.size());
+  return ERROR_SUCCESS;
+}
+
+ErrorCode SimHcd::removeDevice(DevInfoSet set, uint32_t index, bool& needsReboot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  needsReboot = false;
+  auto it = sets_.find(set);
+  if (it == sets_.end()) return ERROR_INVALID_HANDLE;
+  if (index >= it->second.allNodes.size()) return ERROR_INVALID_PARAMETER;
+  if (auto f = faultFor(HcdOp::RemoveDevice)) return f->code;
+  const uint64_t serial = it->second.allNodes[index].serial;
+  for (auto& [guid, nodes] : store_) {
+    auto node = std::find_if(nodes.begin(), nodes.end(),
+                             [&](const StoredNode& n) { return n.serial == serial; });
+    if (node == nodes.end()) continue;
+    nodes.erase(node);
+    needsReboot = removalNeedsReboot_;
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+  }
+  // Removed since the set was made.
+  return ERROR_FILE_NOT_FOUND;
+}
+
 // --- DeviceIo ---
 
 ErrorCode SimHcd::open(const std::string& path, DeviceHandle& handle) {
@@ -242,7 +313,7 @@ ErrorCode SimHcd::open(const std::string& path, DeviceHandle& handle) {
   for (const auto& [guid, nodes] : store_) {
     if (devicePath(guid) != path) continue;
     found = std::any_of(nodes.begin(), nodes.end(),
-                        [](const DeviceNode& n) { return n.interfacePresent; });
+                        [](const StoredNode& n) { return n.node.interfacePresent; });
   }
   if (!found) return ERROR_FILE_NOT_FOUND;
   ++counters_.opens;

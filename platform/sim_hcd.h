@@ -31,6 +31,9 @@ enum class HcdOp {
   SendComplete,     // the wait of a pending write
   ReceiveIssue,     // the control call of a read
   ReceiveComplete,  // the wait of a pending read
+  GetAllPresentDevs,
+  DeviceHardwareIds,
+  RemoveDevice,
 };
 
 // The nth call of op (counted from 1) and the `count - 1` calls after it fail
@@ -76,9 +79,16 @@ class SimHcd : public DeviceSetupApi, public DeviceIo {
   // --- store ---
   // The device path under which a present interface of the class opens.
   static std::string devicePath(const std::string& classGuid);
-  void addDeviceNode(const std::string& classGuid, DeviceNode node);
+  // Nodes keep the order they were added in across all classes; that is the
+  // order of the all-devices walk, which reads `hardwareIds` as a multi-string.
+  void addDeviceNode(const std::string& classGuid, DeviceNode node,
+                     std::vector<std::string> hardwareIds = {});
   void clearDeviceNodes(const std::string& classGuid);
   void setInterfacePresent(const std::string& classGuid, bool present);
+  // The first id of every node, in walk order.
+  std::vector<std::string> nodeHardwareIds() const;
+  // Removing a node answers that a restart is needed to complete it.
+  void setRemovalNeedsReboot(bool needsReboot);
 
   // --- driver behaviour ---
   // The protocol version of the login acknowledgement; none: never answer.
@@ -115,6 +125,9 @@ class SimHcd : public DeviceSetupApi, public DeviceIo {
   ErrorCode firstInterface(DevInfoSet set, const std::string& classGuid) override;
   ErrorCode interfaceDetail(DevInfoSet set, char* buffer, size_t size, size_t& required) override;
   ErrorCode destroyList(DevInfoSet set) override;
+  ErrorCode getAllPresentDevs(DevInfoSet& set) override;
+  ErrorCode deviceHardwareIds(DevInfoSet set, uint32_t index, char* buffer, size_t size) override;
+  ErrorCode removeDevice(DevInfoSet set, uint32_t index, bool& needsReboot) override;
 
   // --- DeviceIo ---
   ErrorCode open(const std::string& path, DeviceHandle& handle) override;
@@ -127,11 +140,18 @@ class SimHcd : public DeviceSetupApi, public DeviceIo {
   void cancelAll(DeviceHandle handle) override;
 
  private:
+  struct StoredNode {
+    DeviceNode node;
+    std::vector<std::string> hardwareIds;
+    uint64_t serial = 0;  // order of addition, and identity for removal
+  };
   struct SetState {
     std::string classGuid;
     std::vector<DeviceNode> nodes;
     bool driverListBuilt = false;
     bool interfaceFound = false;
+    // All present devices: the nodes as they were when the set was made.
+    std::vector<StoredNode> allNodes;
   };
   struct Request {
     DeviceHandle handle = INVALID_DEVICE_HANDLE;
@@ -149,6 +169,7 @@ class SimHcd : public DeviceSetupApi, public DeviceIo {
 
   // Under mutex_.
   std::optional<HcdFault> faultFor(HcdOp op);
+  std::vector<StoredNode> allNodesLocked() const;
   ErrorCode completeLocked(std::unique_lock<std::mutex>& lock, Request& req, uint32_t& bytes,
                            bool fromIssue);
   ErrorCode processWriteLocked(const uint8_t* data, uint32_t length);
@@ -157,7 +178,9 @@ class SimHcd : public DeviceSetupApi, public DeviceIo {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::map<std::string, std::vector<DeviceNode>> store_;
+  std::map<std::string, std::vector<StoredNode>> store_;
+  uint64_t nextSerial_ = 1;
+  bool removalNeedsReboot_ = false;
   std::map<DevInfoSet, SetState> sets_;
   DevInfoSet nextSet_ = 1;
   std::map<DeviceHandle, Handle> handles_;

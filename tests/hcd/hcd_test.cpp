@@ -250,6 +250,58 @@ TEST(SimHcd, DeviceSetupStore) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, sim.open("nothing", h));
 }
 
+TEST(SimHcd, RemovalWalksAllClassesInOrder) {
+  const std::string GUID_HCD = "{b95a5388-4167-4423-b021-fb7d8c2c8fde}";
+  SimHcd sim;
+  sim.addDeviceNode("{4d36e97d-e325-11ce-bfc1-08002be10318}", {}, {"PCI\\VEN_8086", "PCI\\CC_0C03"});
+  sim.addDeviceNode(GUID_HCD, {{DriverInfo{100, 1}}, true}, {"ROOT\\TWHCD"});
+  sim.addDeviceNode(GUID_USB3, {{DriverInfo{100, 1}}, true}, {"ROOT\\TWUSB3HC"});
+  sim.addDeviceNode(GUID_USB3, {}, {std::string(3000, 'R')});
+  EXPECT_EQ(sim.nodeHardwareIds(),
+            (std::vector<std::string>{"PCI\\VEN_8086", "ROOT\\TWHCD", "ROOT\\TWUSB3HC",
+                                      std::string(3000, 'R')}));
+
+  DevInfoSet all;
+  ASSERT_EQ(ERROR_SUCCESS, sim.getAllPresentDevs(all));
+  char ids[2048];
+  ASSERT_EQ(ERROR_SUCCESS, sim.deviceHardwareIds(all, 0, ids, sizeof ids));
+  EXPECT_EQ(std::string("PCI\\VEN_8086\0PCI\\CC_0C03\0\0", 26), std::string(ids, 26));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, sim.deviceHardwareIds(all, 3, ids, sizeof ids));
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, sim.deviceHardwareIds(all, 4, ids, sizeof ids));
+
+  // The controller goes from the store: no device of its class, nothing to open.
+  bool reboot = true;
+  ASSERT_EQ(ERROR_SUCCESS, sim.removeDevice(all, 1, reboot));
+  EXPECT_FALSE(reboot);
+  DevInfoSet cls;
+  ASSERT_EQ(ERROR_SUCCESS, sim.getClassDevs(GUID_HCD, false, cls));
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, sim.firstDevice(cls));
+  sim.destroyList(cls);
+  DeviceHandle h;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, sim.open(SimHcd::devicePath(GUID_HCD), h));
+  // A set made before the removal still names it, but it is gone.
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, sim.removeDevice(all, 1, reboot));
+
+  // Only the removed node of a class goes; a restart may be asked for.
+  sim.setRemovalNeedsReboot(true);
+  ASSERT_EQ(ERROR_SUCCESS, sim.removeDevice(all, 2, reboot));
+  EXPECT_TRUE(reboot);
+  ASSERT_EQ(ERROR_SUCCESS, sim.getClassDevs(GUID_USB3, false, cls));
+  EXPECT_EQ(ERROR_SUCCESS, sim.firstDevice(cls));
+  sim.destroyList(cls);
+  EXPECT_EQ(ERROR_SUCCESS, sim.destroyList(all));
+  EXPECT_EQ(sim.nodeHardwareIds(), (std::vector<std::string>{"PCI\\VEN_8086", std::string(3000, 'R')}));
+
+  // Failures come from the fault plan (calls are counted from the start).
+  sim.addFault({HcdOp::RemoveDevice, 4, 1, ERROR_ACCESS_DENIED});
+  sim.addFault({HcdOp::GetAllPresentDevs, 3, 1, ERROR_NOT_ENOUGH_MEMORY});
+  ASSERT_EQ(ERROR_SUCCESS, sim.getAllPresentDevs(all));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, sim.removeDevice(all, 0, reboot));
+  EXPECT_EQ(2u, sim.nodeHardwareIds().size());
+  sim.destroyList(all);
+  EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, sim.getAllPresentDevs(all));
+}
+
 // --- Linux layer against the daemon ---
 
 namespace {
