@@ -221,7 +221,8 @@ bool Daemon::storeCommand(int fd, const std::string& cmd, std::istringstream& in
   } else if (cmd == "trust") {
     std::getline(in >> std::ws, a);
     if (a.empty()) return reply(fd, "ERROR bad command\n"), true;
-    trusted_.push_back(a);
+    // Adding a publisher that is already trusted replaces it, as a forced add does.
+    if (std::find(trusted_.begin(), trusted_.end(), a) == trusted_.end()) trusted_.push_back(a);
   } else if (cmd == "state") {
     std::ostringstream out;
     for (const auto& [mode, ver] : drivers_) {
