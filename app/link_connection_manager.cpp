@@ -25,6 +25,7 @@ class LinkConnectionManager : public ConnectionManagerBase {
   bool withConnection(uint16_t connectionId, const std::function<void(DriverPeer&)>& fn) override {
     return manager_.withConnection(connectionId, [&](Connection& c) { fn(c); });
   }
+  bool hasSkyreachConnection(const std::array<uint8_t, 16>& id) override { return manager_.hasSkyreachConnection(id); }
 
  private:
   ConnectionManager manager_;

@@ -154,6 +154,10 @@ wxString LocalApplication::getSSLPeerInfoString(int connectionId) {
   return connectionManager ? connectionManager->getSSLPeerInfoString(connectionId) : wxString();
 }
 
+bool LocalApplication::isSkyreachServerConnected(const std::array<uint8_t, 16>& id) {
+  return connectionManager && connectionManager->hasSkyreachConnection(id);
+}
+
 // ---- output ---------------------------------------------------------------
 
 void LocalApplication::responseOutputter(const wxString& text) {

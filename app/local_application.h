@@ -2,6 +2,7 @@
 // The client's logic under both toolkit application classes: the options of
 // the command line, the settings, start-up, the command-line actions and the
 // shutdown chain. The toolkit application object it lives in is the bus.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -107,6 +108,8 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   bool configReadBool(const wxString& key, bool def) override;
   wxString getConnectionIpAsString(int connectionId) override;
   wxString getSSLPeerInfoString(int connectionId) override;
+  // Whether a server with this rendezvous id is connected; any thread.
+  bool isSkyreachServerConnected(const std::array<uint8_t, 16>& id);
   // The service has nobody to ask for a key password.
   bool isRunningAsService() const override { return runAsService; }
 

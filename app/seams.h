@@ -2,6 +2,7 @@
 // The objects that start-up creates and shutdown deletes but that other parts
 // of the client provide: the controller, the driver bridge and the connection
 // manager. Start-up reaches them only through these narrow interfaces.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ class ConnectionManagerBase {
   virtual int getConnectionCount() { return 0; }
   // Runs fn on the live connection with that id (kept alive until fn returns).
   virtual bool withConnection(uint16_t, const std::function<void(DriverPeer&)>&) { return false; }
+  // A live server offers and enables the rendezvous feature with this id.
+  virtual bool hasSkyreachConnection(const std::array<uint8_t, 16>&) { return false; }
 };
 
 // The manager of a client without server links: no connections, no lookups;

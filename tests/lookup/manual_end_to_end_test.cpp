@@ -119,6 +119,7 @@ TEST_F(ManualEndToEndTest, ListedHubsConnectReconnectAndRemoveCloses) {
   EXPECT_FALSE(ready("127.0.0.1", p1)->secure);
   EXPECT_TRUE(ready("127.0.0.1", p2)->secure);
   EXPECT_EQ(ready("127.0.0.1", p1)->serverName, "simhub");
+  EXPECT_FALSE(app->isSkyreachServerConnected({})) << "simhub offers no rendezvous";
 
   // The hub goes away and comes back on its port: a refresh finds it again.
   plain.reset();
