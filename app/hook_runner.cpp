@@ -1,6 +1,7 @@
 #include "app/hook_runner.h"
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 
 #include <wx/log.h>
@@ -11,6 +12,11 @@
 namespace tw {
 
 void executeClientHook(platform::ProcessLauncher& launcher, const wxString& key, const wxString& command) {
+  executeClientHook(launcher, key, command, {});
+}
+
+void executeClientHook(platform::ProcessLauncher& launcher, const wxString& key, const wxString& command,
+                       platform::LaunchOptions options) {
   wxString run(command);
   const bool elevated = run.Replace("$ELEVATE$", "") > 0;
   int returned = 0;
@@ -24,7 +30,6 @@ void executeClientHook(platform::ProcessLauncher& launcher, const wxString& key,
     if (r.error != 0)
       wxLogError("Could not start the hook %s elevated (error %d)", key, static_cast<int>(r.error));
   } else {
-    platform::LaunchOptions options;
     options.ownProcessGroup = true;
     returned = launcher.commandProcessor(std::string(run.utf8_str()), options);
   }
@@ -55,7 +60,19 @@ void HookRunner::run(std::shared_ptr<State> state, platform::ProcessLauncher* la
     st.jobs.pop_front();
     st.busy = true;
     lock.unlock();
-    if (!job.key.empty() && launcher) executeClientHook(*launcher, job.key, job.command);
+    if (!job.key.empty() && launcher) {
+      platform::LaunchOptions options;
+      options.onStarted = [&st](pid_t pid) {
+        std::lock_guard<std::mutex> guard(st.mutex);
+        st.group = pid;
+        if (st.killing) platform::signalProcessGroup(pid, SIGKILL);
+      };
+      options.onEnded = [&st] {
+        std::lock_guard<std::mutex> guard(st.mutex);
+        st.group = 0;
+      };
+      executeClientHook(*launcher, job.key, job.command, std::move(options));
+    }
     if (job.post) BusGuard::instance().post(job.post);
     lock.lock();
     st.busy = false;
@@ -69,7 +86,7 @@ bool HookRunner::waitIdle(int ms) {
   return st.idle.wait_for(lock, std::chrono::milliseconds(ms), [&] { return st.jobs.empty() && !st.busy; });
 }
 
-void HookRunner::stop(int graceMs) {
+void HookRunner::stop(int graceMs, int termMs) {
   State& st = *state_;
   std::unique_lock<std::mutex> lock(st.mutex);
   for (const Job& job : st.jobs)
@@ -77,14 +94,28 @@ void HookRunner::stop(int graceMs) {
   st.jobs.clear();
   st.stopped = true;
   st.wake.notify_all();
-  bool ended = st.idle.wait_for(lock, std::chrono::milliseconds(graceMs), [&] { return !st.busy; });
+  auto endedWithin = [&](int ms) {
+    return st.idle.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !st.busy; });
+  };
+  bool ended = endedWithin(graceMs);
+  if (!ended) {
+    wxLogWarning("A client hook is still running at shutdown; ending its processes");
+    st.killing = true;
+    platform::signalProcessGroup(st.group, SIGTERM);
+    ended = endedWithin(termMs);
+    if (!ended) {
+      platform::signalProcessGroup(st.group, SIGKILL);
+      ended = endedWithin(termMs);
+    }
+  }
   std::thread worker = std::move(thread_);
   lock.unlock();
   if (!worker.joinable()) return;
   if (ended) {
     worker.join();
   } else {
-    wxLogWarning("A client hook is still running at shutdown; it is left to end by itself");
+    // Only a process that even SIGKILL cannot end (stuck in the kernel) gets here.
+    wxLogError("A client hook did not end after SIGKILL; shutdown goes on without it");
     worker.detach();
   }
 }

@@ -11,17 +11,22 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 #include <wx/string.h>
+
+#include "platform/process.h"
 
 namespace tw {
 
-namespace platform {
-class ProcessLauncher;
-}
 
 // Runs one hook command and logs "Executed <key> "<command>" returned <n>".
 // "$ELEVATE$" anywhere makes it an elevated start that is not waited for.
+// A plain command runs in its own process group; options may carry the
+// start and end callbacks for it.
 void executeClientHook(platform::ProcessLauncher& launcher, const wxString& key, const wxString& command);
+void executeClientHook(platform::ProcessLauncher& launcher, const wxString& key, const wxString& command,
+                       platform::LaunchOptions options);
 
 class HookRunner {
  public:
@@ -38,9 +43,10 @@ class HookRunner {
   // False when the runner is stopped (the job is dropped).
   bool queue(Job job);
   // Drops queued jobs with one log line each and waits up to graceMs for the
-  // running one; a hook still running after that is left to end by itself, and
-  // its post is dropped by the closed bus guard.
-  void stop(int graceMs = 5000);
+  // running one. A hook still running then gets SIGTERM on its process group
+  // and, termMs later, SIGKILL; the worker is joined. Its post is dropped by
+  // the closed bus guard.
+  void stop(int graceMs = 5000, int termMs = 2000);
   // Waits until the queue is empty and no job runs (tests).
   bool waitIdle(int ms);
 
@@ -53,6 +59,8 @@ class HookRunner {
     std::deque<Job> jobs;
     bool busy = false;
     bool stopped = false;
+    pid_t group = 0;       // process group of the running hook, 0 when none
+    bool killing = false;  // shutdown is ending hooks: one that starts now is killed at once
   };
   static void run(std::shared_ptr<State> state, platform::ProcessLauncher* launcher);
 

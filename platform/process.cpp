@@ -153,7 +153,20 @@ int RealProcessLauncher::commandProcessor(const std::string& command,
                                           const LaunchOptions& options) {
   SpawnResult s = spawn({"/bin/sh", "-c", command}, "", false, false, options.ownProcessGroup);
   if (s.err != 0) return -1;
+  if (options.onStarted) options.onStarted(s.pid);
+  if (options.onEnded) {
+    // Wait without reaping: until the status is collected the pid (and the
+    // group id) cannot be handed to another process.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    options.onEnded();
+  }
   return waitChild(s.pid);
+}
+
+bool signalProcessGroup(pid_t group, int signal) {
+  return group > 0 && ::kill(-group, signal) == 0;
 }
 
 ProcessResult FakeProcessLauncher::record(Call c) {

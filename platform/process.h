@@ -3,6 +3,9 @@
 // commands. Every call answers with a Windows error number (0 started, 2 not
 // found, 5 access denied, 740 elevation required) and, when it waited, the
 // child's exit code (128+n when signal n ended it).
+#include <sys/types.h>
+
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +22,15 @@ struct ProcessResult {
 struct LaunchOptions {
   // The child leads its own process group, so its whole group can be ended.
   bool ownProcessGroup = false;
+  // commandProcessor only: called with the child's pid once it runs (with
+  // ownProcessGroup, also its group id), and again when it has ended but is
+  // not yet reaped, so a caller that signals the group never hits a reused id.
+  std::function<void(pid_t)> onStarted;
+  std::function<void()> onEnded;
 };
+
+// Sends signal to every process of the group; false when none is left.
+bool signalProcessGroup(pid_t group, int signal);
 
 class ProcessLauncher {
  public:

@@ -1,5 +1,11 @@
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tests/app/device_use_fixture.h"
 
@@ -8,6 +14,26 @@ using namespace std::chrono_literals;
 using test::EventSpy;
 
 namespace {
+
+// True while a process of the group is alive. An orphan that died may stay a
+// zombie until init reaps it, so the group's existence alone does not tell.
+bool groupHasLiveProcess(pid_t group) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold blanks, so read after the last ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
 
 class NullBridge : public ClientDriver {
  public:
@@ -130,24 +156,43 @@ TEST_F(DeviceRequestsTest, StopOfAnotherClientsDeviceOnlyInAdminOrService) {
   EXPECT_EQ(entry("/AutoShare/All"), "1");
 }
 
-TEST_F(DeviceRequestsTest, HangingHookDoesNotHoldShutdown) {
-  // Outlives the test: the hook goes on after the runner let it go.
-  static platform::RealProcessLauncher real;
-  app->hookRunner = std::make_unique<HookRunner>(&real);
-  app->configWriteString("/Events/onClientBeforeBind.hub1", "sleep 3");
-  EventSpy spy({BUS_PERFORM_USE_DEVICE});
-  busPost(BUS_USE_DEVICE, QualifiedAddressPayload(7, 1));
-  busPost(BUS_USE_DEVICE, QualifiedAddressPayload(7, 1));
-  pump();
-  std::this_thread::sleep_for(100ms);
-  auto start = std::chrono::steady_clock::now();
-  BusGuard::instance().close();
-  app->hookRunner->stop(200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  wxLog::FlushActive();
-  EXPECT_TRUE(collector->contains("Dropped at shutdown: /Events/onClientBeforeBind.hub1"));
-  test::pumpUntil([] { return false; }, 300);
-  EXPECT_TRUE(spy.events.empty());
+// A hook still running at shutdown is ended with its whole process group
+// (the shell and the sleep it started), first by SIGTERM, then by SIGKILL.
+TEST_F(DeviceRequestsTest, HangingHookIsEndedAtShutdown) {
+  struct Case {
+    const char* prologue;
+    int returned;
+  } cases[] = {{"", 128 + SIGTERM}, {"trap '' TERM; ", 128 + SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prologue);
+    BusGuard::instance().open();
+    platform::RealProcessLauncher real;
+    app->hookRunner = std::make_unique<HookRunner>(&real);
+    const std::string started = root + "/started";
+    ::unlink(started.c_str());
+    app->configWriteString("/Events/onClientBeforeBind.hub1",
+                           wxString::FromUTF8(std::string(c.prologue) + "echo $$ > " + started + "; sleep 30"));
+    EventSpy spy({BUS_PERFORM_USE_DEVICE});
+    busPost(BUS_USE_DEVICE, QualifiedAddressPayload(7, 1));
+    busPost(BUS_USE_DEVICE, QualifiedAddressPayload(7, 1));
+    pump();
+    pid_t group = 0;
+    ASSERT_TRUE(test::pumpUntil([&] {
+      std::ifstream in(started);
+      return static_cast<bool>(in >> group);
+    }, 5000));
+    auto start = std::chrono::steady_clock::now();
+    BusGuard::instance().close();
+    app->hookRunner->stop(200, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(test::pumpUntil([&] { return !groupHasLiveProcess(group); }, 2000))
+        << "a process of the hook survived";
+    wxLog::FlushActive();
+    EXPECT_TRUE(collector->contains("Dropped at shutdown: /Events/onClientBeforeBind.hub1"));
+    EXPECT_TRUE(collector->contains(wxString::Format("returned %d", c.returned)));
+    test::pumpUntil([] { return false; }, 100);
+    EXPECT_TRUE(spy.events.empty());
+  }
 }
 
 // Bind outcomes: entries written, posts and texts.

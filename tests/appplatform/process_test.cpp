@@ -48,6 +48,27 @@ TEST(ProcessLauncher, ReportsExitCodesAndSignals) {
   EXPECT_EQ(l.commandProcessor("kill -TERM $$"), 128 + SIGTERM);
 }
 
+// The started pid leads the command's group; the end is reported while the
+// child is not yet reaped, so the group id still names it.
+TEST(ProcessLauncher, CommandInItsOwnGroupReportsStartAndEnd) {
+  RealProcessLauncher l;
+  LaunchOptions o;
+  o.ownProcessGroup = true;
+  pid_t started = -1;
+  bool groupExistedAtEnd = false;
+  o.onStarted = [&](pid_t pid) { started = pid; };
+  o.onEnded = [&] { groupExistedAtEnd = signalProcessGroup(started, 0); };
+  // Field 5 of /proc/<pid>/stat is the process group.
+  EXPECT_EQ(l.commandProcessor("set -- $(cat /proc/$$/stat); test \"$5\" = $$", o), 0);
+  EXPECT_GT(started, 0);
+  EXPECT_TRUE(groupExistedAtEnd);
+  EXPECT_FALSE(signalProcessGroup(started, 0));
+
+  o.onStarted = [&](pid_t pid) { signalProcessGroup(pid, SIGKILL); };
+  EXPECT_EQ(l.commandProcessor("sleep 30", o), 128 + SIGKILL);
+  EXPECT_FALSE(signalProcessGroup(0, 0));
+}
+
 TEST(ProcessLauncher, UnknownProgramIsNotFound) {
   RealProcessLauncher l;
   EXPECT_EQ(l.runAndWait("no-such-program-twui-test", "").error, ERROR_FILE_NOT_FOUND);
