@@ -75,11 +75,36 @@ void LocalApplication::handlePortPowerControl(BusEvent& evt) {
     wxLogWarning("Could not schedule the power-on of the port of device %u", address);
 }
 
+namespace {
+
+// Bus 3 also arrives over the control pipe, so it may only ever write a hook
+// definition: one of the four hook names, a dot and the rest of a hook key,
+// with nothing in it that could lead out of "/Events/".
+bool isClientHookName(const wxString& name) {
+  static const char* const hooks[] = {"ONCLIENTBEFOREBIND.", "ONCLIENTAFTERBIND.", "ONCLIENTBEFOREUNBIND.",
+                                      "ONCLIENTAFTERUNBIND."};
+  if (name.find_first_of("/\\") != wxString::npos) return false;
+  const wxString upper = name.Upper();
+  for (const char* hook : hooks) {
+    const wxString prefix(hook);
+    if (upper.StartsWith(prefix) && upper.length() > prefix.length()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void LocalApplication::storeClientHook(BusEvent& evt) {
   auto p = requirePayload<AddressConnIdStringPayload>(evt);
   if (!p || p->string.Find('=') == wxNOT_FOUND) return;
   wxString name = p->string.BeforeFirst('='), value = p->string.AfterFirst('=');
-  wxString key = name.Upper().StartsWith("ONCLIENT") ? "/Events/" + name : name;
+  if (!isClientHookName(name)) {
+    wxLogWarning("Refused to store the configuration entry \"%s\": only client hooks (/Events/onClient...) can be "
+                 "set this way",
+                 name);
+    return;
+  }
+  wxString key = "/Events/" + name;
   if (value.Upper() == "REMOVE")
     config.deleteEntry(key);  // flushed at once, so a crash cannot bring the hook back
   else

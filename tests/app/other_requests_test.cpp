@@ -78,10 +78,16 @@ TEST_F(OtherRequestsTest, StoreClientHook) {
     const char* value;
   } cases[] = {
       {"onClientAfterBind.1234.5678=notepad.exe", "/Events/onClientAfterBind.1234.5678", "notepad.exe"},
-      {"General/Foo=1", "General/Foo", "1"},
-      {"a=b=c", "a", "b=c"},
+      {"onClientBeforeUnbind.hub1=a=b=c", "/Events/onClientBeforeUnbind.hub1", "a=b=c"},
       {"onClientAfterBind.1234.5678=remove", "/Events/onClientAfterBind.1234.5678", "<absent>"},
       {"noequals", "noequals", "<absent>"},
+      // Anything but a hook definition is refused: the text may come over the pipe.
+      {"General/AdminMode=1", "General/AdminMode", "<absent>"},
+      {"a=b", "a", "<absent>"},
+      {"onClientX.hub1=run", "/Events/onClientX.hub1", "<absent>"},
+      {"onClientAfterBind=run", "/Events/onClientAfterBind", "<absent>"},
+      {"onClientAfterBind.x/../../General/AdminMode=1", "/General/AdminMode", "<absent>"},
+      {"onClientAfterBind.x\\y=run", "/Events/onClientAfterBind.x\\y", "<absent>"},
   };
   for (const auto& c : cases) {
     busPost(BUS_SET_CONFIG_ENTRY, AddressConnIdStringPayload(0, 0, c.text));
@@ -89,6 +95,9 @@ TEST_F(OtherRequestsTest, StoreClientHook) {
     EXPECT_EQ(entry(c.key), c.value) << c.text;
   }
   EXPECT_EQ(fileText().find("onClientAfterBind"), std::string::npos);  // the removal is on disk
+  EXPECT_EQ(fileText().find("AdminMode"), std::string::npos);
+  wxLog::FlushActive();
+  EXPECT_TRUE(collector->contains("Refused to store the configuration entry \"General/AdminMode\""));
 }
 
 TEST_F(OtherRequestsTest, StopAllTraceRenameInstall) {
