@@ -1,0 +1,154 @@
+#pragma once
+// The client core as the service runs it, in this process: the console
+// application object is the bus, with its console controller, the real
+// connection manager and the driver bridge over an in-process simulated host
+// controller. simhub serves on 127.0.0.1 and is offered to the connection
+// manager the way a lookup finds a server.
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_classes.h"
+#include "app/bus_guard.h"
+#include "app/seams.h"
+#include "driver/windows_client_driver.h"
+#include "link/message.h"
+#include "link/tcp_transport.h"
+#include "lookup/lookup_service.h"
+#include "platform/ipc.h"
+#include "platform/process.h"
+#include "platform/sim_hcd.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/pump.h"
+#include "tools/simhub/simhub.h"
+
+namespace tw::test {
+
+// Offers a transport as a lookup that found a server would.
+class OfferingLookup : public LookupService {
+ public:
+  explicit OfferingLookup(Application* app) : LookupService(app, "Harness", "Harness lookup") {}
+  void start() override {}
+  void stop() override {}
+  void refresh() override {}
+  void offer(Transport* t, const wxString& name) { postFoundServer(t, name); }
+};
+
+// The driver that the simulated controller answers for: up to date, so the
+// bridge starts without installing anything.
+class NoInstaller : public DriverInstaller {
+ public:
+  bool installOrUpgradeDrivers(bool) override { return false; }
+  void runEnumerator() override {}
+};
+
+class ClientHarness : public TempWorld {
+ protected:
+  void SetUp() override {
+    TempWorld::SetUp();
+    platform::DriverInfo info;
+    ASSERT_TRUE(platform::parseDriverVer("09/30/2017,21.41.2.515", info));
+    sim.addDeviceNode(GUID_TW_HCD_INTERFACE, {{info}, true});
+    sim.addDeviceNode(GUID_TW_HUB_INTERFACE, {{info}, true});
+    configPath = root + "/twui.ini";
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) startDir = cwd;
+  }
+
+  void TearDown() override {
+    stopClient();
+    hubs.clear();
+    if (!startDir.empty() && ::chdir(startDir.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << startDir;
+    TempWorld::TearDown();
+  }
+
+  // Writes the settings file and starts the service role.
+  void startClient(const std::string& ini = "") {
+    std::ofstream(configPath) << ini;
+    LocalApplication::Deps d;
+    d.launcher = &launcher;
+    d.ipcPath = [] { return platform::ipcSocketPath(platform::Role::Service); };
+    d.makeConnectionManager = [](LocalApplication& a) { return makeLinkConnectionManager(a); };
+    d.translate = [](const wxString& key) { return key; };
+    d.exitMainLoop = [this] { exited = true; };
+    d.makeDriverBridge = [this](DriverHost& host, bool service) -> std::unique_ptr<ClientDriver> {
+      WindowsClientDriver::Deps deps;
+      deps.setup = &sim;
+      deps.io = &sim;
+      deps.installer = &installer;
+      deps.infText = [](const std::string&) { return std::string("DriverVer=09/30/2017,21.41.2.515\n"); };
+      deps.loginTimeout = std::chrono::milliseconds(3000);
+      deps.stopTimeout = std::chrono::milliseconds(2000);
+      return std::make_unique<WindowsClientDriver>(host, service, deps);
+    };
+    previousApp = wxAppConsole::GetInstance();
+    BusGuard::instance().open();
+    client = new ConsoleApplication(std::move(d));
+    wxAppConsole::SetInstance(client);
+    CommandLineOptions o;
+    o.runAsService = true;
+    o.configPath = wxString::FromUTF8(configPath.c_str());
+    o.logOption = wxString::FromUTF8((root + "/unused.log").c_str());
+    client->setOptions(o);
+    ASSERT_TRUE(client->start());
+    lookup = std::make_unique<OfferingLookup>(client);
+  }
+
+  void stopClient() {
+    if (!client) return;
+    busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
+    EXPECT_TRUE(pumpUntil([&] { return exited; }, 15000)) << "the client did not shut down";
+    pumpPending();
+    lookup.reset();
+    wxAppConsole::SetInstance(previousApp);
+    delete client;
+    client = nullptr;
+  }
+
+  simhub::SimHub& startHub(simhub::Options o) {
+    hubs.push_back(std::make_unique<simhub::SimHub>(std::move(o)));
+    EXPECT_EQ(hubs.back()->startError(), "");
+    return *hubs.back();
+  }
+
+  // Hands the hub to the connection manager as a found server.
+  void offer(simhub::SimHub& hub, const wxString& name = "simhub") {
+    lookup->offer(new TCPTransport(-1, client, "127.0.0.1", hub.port(), false), name);
+  }
+
+  // Pumps the bus until pred holds (or ms passed).
+  static bool until(const std::function<bool()>& pred, int ms = 10000) { return pumpUntil(pred, ms); }
+
+  // The devices the client knows of: (address, connection id).
+  std::vector<std::pair<uint32_t, uint16_t>> knownDevices() {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    std::lock_guard<std::mutex> lock(client->modelMutex);
+    for (const auto& entry : client->connectionStates)
+      if (entry.second)
+        for (const DeviceEvent& d : entry.second->devices) out.emplace_back(d.address, entry.first);
+    return out;
+  }
+
+  bool plugged(uint32_t serverAddress) const {
+    for (const auto& p : sim.plugged())
+      if (p.serverAddress == serverAddress) return true;
+    return false;
+  }
+
+  platform::SimHcd sim;
+  NoInstaller installer;
+  platform::RealProcessLauncher launcher;
+  std::vector<std::unique_ptr<simhub::SimHub>> hubs;
+  std::unique_ptr<OfferingLookup> lookup;
+  ConsoleApplication* client = nullptr;
+  wxAppConsole* previousApp = nullptr;
+  bool exited = false;
+  std::string configPath;
+  std::string startDir;
+};
+
+}  // namespace tw::test
