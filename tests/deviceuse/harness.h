@@ -107,6 +107,8 @@ class ClientHarness : public TempWorld {
     wxAppConsole::SetInstance(previousApp);
     delete client;
     client = nullptr;
+    // The toolkit's application destructor clears the instance pointer.
+    wxAppConsole::SetInstance(previousApp);
   }
 
   simhub::SimHub& startHub(simhub::Options o) {
