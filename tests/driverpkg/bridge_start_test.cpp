@@ -1,8 +1,6 @@
-// The client in the service role starting its driver bridge against the
-// hcdsim process, with the placeholder packages and certutil on PATH: an old
-// driver is upgraded through the package, the next start finds it
-// up-to-date, and after the client's driver removal (-y) the next start
-// finds no drivers and installs them again.
+// The desktop client starting its driver bridge against the hcdsim process,
+// with the placeholders on PATH. The service's start, which runs the whole
+// installation, is checked with the real program in bridge_start_e2e.sh.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,14 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/bus_guard.h"
 #include "app/local_application.h"
-#include "app/seams.h"
 #include "platform/osinfo.h"
 #include "platform/process.h"
 #include "tests/app/app_fixture.h"
 #include "tests/hcd/hcdsim_process.h"
-#include "tests/support/pump.h"
 
 using namespace tw;
 
@@ -29,9 +24,6 @@ namespace {
 const char* const kUpgradeNotice =
     "The Tarnwell Client drivers will be upgraded.\n\nPlease check the taskbar during this "
     "process, the upgrade may need your authorization.";
-const char* const kInstallNotice =
-    "The Tarnwell Client drivers will be installed.\n\nPlease check the taskbar during this "
-    "process, the installation may need your authorization.";
 const char* const kLoadFailed = "The Tarnwell Client drivers could not be loaded.";
 
 class BridgeStart : public test::TempWorld {
@@ -56,46 +48,6 @@ class BridgeStart : public test::TempWorld {
     std::system(("rm -rf '" + root + "'").c_str());
   }
 
-  // One service lifetime: start, load the bridge, shut down. The log lines
-  // of that lifetime, and whether the bridge logged in to the controller.
-  std::vector<std::string> serviceLoadsTheBridge(bool& loaded) {
-    BusGuard::instance().open();
-    LocalApplication::Deps d;
-    d.launcher = &launcher;
-    d.osInfo = &os;
-    d.sendRequest = [](const wxString&, wxString&, wxString& error) {
-      error = "not running";
-      return false;
-    };
-    d.ipcPath = [this] { return root + "/twclient"; };
-    d.makeConnectionManager = [](LocalApplication&) { return makeIdleConnectionManager(); };
-    d.exitMainLoop = [] {};
-    d.exitProcess = [](int) {};
-    d.reportServiceStopped = [](int) {};
-    d.messageBox = [](const wxString&, long) { return wxOK; };
-    d.translate = [](const wxString& key) { return key; };
-    const size_t before = collector->lines().size();
-    {
-      LocalApplication app(d);
-      CommandLineOptions o;
-      o.runAsService = true;
-      o.configPath = wxString::FromUTF8((root + "/cfg.ini").c_str());
-      o.logOption = "OSEventLog";
-      app.setOptions(o);
-      EXPECT_TRUE(app.onInitImpl(true));
-      app.loadClientDriver();
-      loaded = app.driverSlot.load() != nullptr && app.driverSlot.load()->driverVersion() == 2;
-      busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
-      EXPECT_TRUE(test::pumpUntil([&] { return app.shutdownFinished(); }));
-      app.unbindBusHandlers();
-    }
-    wxLog::FlushActive();
-    std::vector<std::string> lines;
-    auto all = collector->lines();
-    for (size_t i = before; i < all.size(); ++i) lines.push_back(std::string(all[i].utf8_str()));
-    return lines;
-  }
-
   static bool has(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& l : lines)
       if (l.find(text) != std::string::npos) return true;
@@ -111,53 +63,6 @@ class BridgeStart : public test::TempWorld {
   platform::RealProcessLauncher launcher;
   platform::FakeOsInfo os;
 };
-
-TEST_F(BridgeStart, OldDriverIsUpgradedThenUpToDateAndReinstalledAfterRemoval) {
-  test::HcdsimDaemon hcd({"--installed", "11/16/2018,18.15.19.111"});
-  ASSERT_TRUE(hcd.ready());
-  ::setenv("TWUI_HCD_DIR", hcd.dir().c_str(), 1);
-
-  bool loaded = false;
-  auto lines = serviceLoadsTheBridge(loaded);
-  EXPECT_TRUE(loaded) << joined(lines);
-  EXPECT_TRUE(has(lines, "Drivers are old, they will be upgraded")) << joined(lines);
-  EXPECT_TRUE(has(lines, kUpgradeNotice));
-  EXPECT_TRUE(has(lines, "Tarnwell Client driver install -> Success")) << joined(lines);
-  EXPECT_FALSE(has(lines, kLoadFailed));
-  std::string state = hcd.command({"state"}).text;
-  EXPECT_NE(state.find("driver usb3 18.15.19.112 dated 11/16/2018\n"), std::string::npos) << state;
-  EXPECT_NE(state.find("node ROOT\\TWUSB3HC interface\n"), std::string::npos) << state;
-  EXPECT_NE(state.find("trusted Tarnwell Client placeholder publisher certificate (USB3"),
-            std::string::npos)
-      << state;
-
-  lines = serviceLoadsTheBridge(loaded);
-  EXPECT_TRUE(loaded) << joined(lines);
-  EXPECT_TRUE(has(lines, "Drivers are up-to-date")) << joined(lines);
-  EXPECT_FALSE(has(lines, "will be upgraded"));
-  EXPECT_FALSE(has(lines, "driver install ->"));
-
-  // The client's own removal leaves neither driver nor node behind.
-  test::Output removal = test::runTool({TWUI_BIN, "-y"});
-  EXPECT_EQ(0, removal.exitCode);
-  EXPECT_EQ("Uninstall command \"\"" + root + "/drivers/uninstall-twusb3hc\" /q\" exit code 0\n",
-            removal.text);
-  state = hcd.command({"state"}).text;
-  EXPECT_EQ(state.find("driver "), std::string::npos) << state;
-  EXPECT_EQ(state.find("node "), std::string::npos) << state;
-
-  lines = serviceLoadsTheBridge(loaded);
-  EXPECT_TRUE(has(lines, "No drivers found, they will be installed")) << joined(lines);
-  EXPECT_TRUE(has(lines, kInstallNotice));
-  EXPECT_TRUE(has(lines, "Tarnwell Client driver install -> Success")) << joined(lines);
-  EXPECT_TRUE(loaded) << joined(lines);
-  state = hcd.command({"state"}).text;
-  EXPECT_NE(state.find("driver usb3 18.15.19.112 dated 11/16/2018\n"), std::string::npos) << state;
-
-  // No working folder is left behind by any of it.
-  test::Output left = test::runTool({"/bin/ls", "-A", root + "/tmp"});
-  EXPECT_EQ("", left.text);
-}
 
 // The desktop client hands the upgrade to the package itself ("/Q"); a
 // package that fails leaves the bridge unloaded and says so.
