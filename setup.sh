@@ -30,7 +30,9 @@ echo "setup.sh: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO="sudo"; else
-    echo "setup.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1
+    echo "setup.sh: need root or sudo to install: ${missing[*]}; run as root:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 2
   fi
 fi
 $SUDO apt-get update

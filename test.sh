@@ -23,5 +23,7 @@ for f in test.d/*.sh; do
 done
 [ $status -eq 0 ] && echo "test.sh: all green" || echo "test.sh: FAILED"
 # One closing line over both presets' ctest runs.
-awk '/tests passed, [0-9]+ tests? failed out of/ { f += $4; t += $NF } END { printf "ctest: %d passed, %d failed\n", t - f, f }' "$summary"
+# ctest counts a skipped test (no root, no IPv6 on loopback) among the passed.
+awk '/tests passed, [0-9]+ tests? failed out of/ { f += $4; t += $NF } / \(Skipped\)$/ { s++ }
+     END { printf "ctest: %d passed, %d failed, %d skipped\n", t - f - s, f, s }' "$summary"
 exit $status

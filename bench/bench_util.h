@@ -3,8 +3,11 @@
 // for a bounded time and printed beside its same-run baseline.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,5 +57,44 @@ inline void printRatio(const std::string& name, double value, const std::string&
               goal >= 0 ? (std::to_string(goal).substr(0, 4)).c_str() : "-", verdict.c_str());
   std::fflush(stdout);
 }
+
+// With "--json" on the command line a benchmark prints one JSON object of
+// named figures for bench/run (which judges them) instead of its text lines;
+// "--quick" asks for one short pass. Both are taken out of argv.
+struct Args {
+  bool json = false, quick = false;
+  Args(int& argc, char** argv) {
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--json") == 0) json = true;
+      else if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+      else argv[out++] = argv[i];
+    }
+    argc = out;
+    argv[argc] = nullptr;
+  }
+};
+
+// Figures by stable name, printed as {"bench": ..., "figures": {name: {"value": v, "unit": u}}}.
+class JsonReport {
+ public:
+  void add(const std::string& name, double value, const std::string& unit) { figures_[name] = {value, unit}; }
+  void print(const std::string& bench) const {
+    std::printf("{\"bench\": \"%s\", \"figures\": {", bench.c_str());
+    const char* sep = "";
+    for (const auto& [name, f] : figures_) {
+      // JSON has no NaN or infinity: a figure that could not be measured is null.
+      char value[32] = "null";
+      if (std::isfinite(f.first)) std::snprintf(value, sizeof value, "%.6g", f.first);
+      std::printf("%s\n  \"%s\": {\"value\": %s, \"unit\": \"%s\"}", sep, name.c_str(), value, f.second.c_str());
+      sep = ",";
+    }
+    std::printf("\n}}\n");
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<std::string, std::pair<double, std::string>> figures_;
+};
 
 }  // namespace tw::bench

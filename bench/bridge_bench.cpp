@@ -1,9 +1,12 @@
 // The driver bridge's speed: address mapping against the plain scan, round
 // trips and pipelined messages through the bridge on the in-process
-// controller against the controller alone. Prints a table; asserts nothing.
-//   bridge_bench [round trips]   (default 20000)
+// controller against the controller alone, and round trips from the
+// controller through the bridge and a real server link to simhub against the
+// server link alone. Prints a table; asserts nothing.
+//   bridge_bench [--json] [--quick] [round trips]   (default 20000)
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <atomic>
 #include <chrono>
@@ -15,7 +18,11 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "bench/bench_util.h"
+#include "link/tcp_transport.h"
 #include "tests/driver/reference_address_map.h"
+#include "tests/support/FakeApplication.h"
+#include "tools/simhub/simhub.h"
 #include "driver/address_map.h"
 #include "driver/windows_client_driver.h"
 #include "platform/sim_hcd.h"
@@ -89,9 +96,64 @@ class NoInstaller : public DriverInstaller {
   void runEnumerator() override {}
 };
 
+// The bridge's peer is a real server link: each message goes to simhub in
+// driver-echo mode over loopback TCP, and a reader thread hands the replies
+// back to the bridge, as a Connection's receive thread does.
+class LinkHost : public EchoHost {
+ public:
+  LinkHost() : hub_(hubOptions()), t_(-1, &app_, "127.0.0.1", hub_.port(), false) {
+    t_.setConnection(&flags_);
+    ok_ = t_.connect().empty();
+  }
+  ~LinkHost() override { stopReader(); }
+  bool ok() const { return ok_; }
+  void startReader() {
+    reader_ = std::thread([this] {
+      while (MsgPtr m = t_.readMsg()) driver->sendToDriver(std::move(m), 1);
+    });
+  }
+  void stopReader() {
+    flags_.rxStop = true;
+    t_.close();
+    if (reader_.joinable()) reader_.join();
+  }
+  void send(MsgPtr msg) override {
+    ++received;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    t_.sendMsg(msg, frame_);
+  }
+  // The baseline: the same request and reply straight on the link.
+  Stats linkRoundTrips(long n, uint32_t body) {
+    std::vector<double> rtt;
+    for (long i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      MsgPtr m = std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, body, 0x77);
+      if (!t_.sendMsg(m, frame_) || !t_.readMsg()) break;
+      rtt.push_back(usSince(t0));
+    }
+    return stats(rtt);
+  }
+
+ private:
+  static simhub::Options hubOptions() {
+    simhub::Options o;
+    o.mode = simhub::Mode::DriverEcho;
+    return o;
+  }
+  test::FakeApplication app_;
+  simhub::SimHub hub_;
+  TCPTransport t_;
+  LinkFlags flags_;
+  GrowBuffer frame_;
+  std::mutex sendMutex_;
+  std::thread reader_;
+  bool ok_ = false;
+};
+
+template <class Host = EchoHost>
 struct Rig {
   SimHcd sim;
-  EchoHost host;
+  Host host;
   NoInstaller installer;
   std::unique_ptr<WindowsClientDriver> d;
   bool start() {
@@ -118,9 +180,8 @@ struct Rig {
   }
 };
 
-Stats bridgeRoundTrips(long n, uint32_t body) {
-  Rig rig;
-  if (!rig.start()) return {};
+template <class Host = EchoHost>
+Stats bridgeRoundTrips(long n, uint32_t body, Rig<Host>& rig) {
   std::vector<double> rtt;
   rtt.reserve(n);
   SimHcd::Tag tag{};
@@ -133,6 +194,26 @@ Stats bridgeRoundTrips(long n, uint32_t body) {
     rtt.push_back(usSince(t0));
   }
   return stats(rtt);
+}
+
+Stats bridgeRoundTrips(long n, uint32_t body) {
+  Rig<> rig;
+  if (!rig.start()) return {};
+  return bridgeRoundTrips(n, body, rig);
+}
+
+// Round trips controller -> bridge -> link -> simhub and back, and the same
+// request on the link alone; the link's own figure is taken first.
+std::pair<Stats, Stats> overLink(long n) {
+  Rig<LinkHost> rig;
+  if (!rig.host.ok()) return {};
+  Stats link = rig.host.linkRoundTrips(n, 64);
+  if (!rig.start()) return {};
+  rig.host.startReader();
+  Stats bridge = bridgeRoundTrips(n, 64, rig);
+  rig.d->stop();
+  rig.host.stopReader();
+  return {bridge, link};
 }
 
 // The controller alone: the same exchange with the test acting as the bridge.
@@ -169,7 +250,7 @@ Stats controllerRoundTrips(long n, uint32_t body) {
 
 // Messages per second each way, pipelined with a window of 256.
 double driverToServerRate(long n) {
-  Rig rig;
+  Rig<> rig;
   if (!rig.start()) return 0;
   rig.host.echo = false;
   SimHcd::Tag tag{};
@@ -184,7 +265,7 @@ double driverToServerRate(long n) {
 }
 
 double serverToDriverRate(long n) {
-  Rig rig;
+  Rig<> rig;
   if (!rig.start()) return 0;
   auto t0 = Clock::now();
   std::thread consumer([&] {
@@ -195,7 +276,34 @@ double serverToDriverRate(long n) {
   return n / (usSince(t0) / 1e6);
 }
 
+int runJson(long n) {
+  bench::JsonReport r;
+  r.add("compressAddress 1", nsPerLookup<AddressMap>(1), "ns");
+  r.add("compressAddress 251", nsPerLookup<AddressMap>(251), "ns");
+  r.add("scan 251", nsPerLookup<ScanMap>(251), "ns");
+  auto [bridge, link] = overLink(n);
+  r.add("bridge over link RTT median", bridge.median, "us");
+  r.add("bridge over link RTT p99", bridge.p99, "us");
+  r.add("link alone RTT median", link.median, "us");
+  r.add("link alone RTT p99", link.p99, "us");
+  Stats inproc = bridgeRoundTrips(n, 64), ctl = controllerRoundTrips(n, 64);
+  r.add("bridge RTT median", inproc.median, "us");
+  r.add("controller RTT median", ctl.median, "us");
+  r.add("driver to server", driverToServerRate(n * 10), "msg/s");
+  r.add("server to driver", serverToDriverRate(n * 10), "msg/s");
+  r.print("bridge_bench");
+  return 0;
+}
+
 int run(long n) {
+  {
+    auto [bridge, link] = overLink(n);
+    std::printf("%-52s %11.1f us %11.1f us %8.2f  (target <= 1.20)\n",
+                "round trip median, bridge + link (vs link alone)", bridge.median, link.median,
+                link.median > 0 ? bridge.median / link.median : 0);
+    std::printf("%-52s %11.1f us %11.1f us %8.2f\n", "round trip p99, bridge + link", bridge.p99, link.p99,
+                link.p99 > 0 ? bridge.p99 / link.p99 : 0);
+  }
   std::printf("%-52s %14s %14s %8s\n", "figure", "value", "baseline", "ratio");
   double one = nsPerLookup<AddressMap>(1);
   for (int mapped : {1, 64, 251}) {
@@ -227,7 +335,8 @@ int run(long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long n = argc > 1 ? std::atol(argv[1]) : 20000;
+  tw::bench::Args args(argc, argv);
+  long n = argc > 1 ? std::atol(argv[1]) : args.quick ? 1000 : 20000;
   if (n <= 0) n = 20000;
   wxAppConsole::SetInstance(new wxAppConsole);
   if (!wxEntryStart(argc, argv)) {
@@ -235,7 +344,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   wxLog::EnableLogging(false);
-  const int rc = run(n);
+  const int rc = args.json ? runJson(n) : run(n);
   wxEntryCleanup();
   return rc;
 }

@@ -13,6 +13,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "bench/bench_util.h"
 #include "common/bus.h"
 #include "common/connection_event.h"
 #include "driver/client_driver.h"
@@ -190,11 +191,14 @@ double throughTransport(test::FakeApplication& app, bool tls, uint32_t body, lon
   return seconds;
 }
 
-int run(long small, long large, const std::string& pki) {
+int run(long small, long large, const std::string& pki, bool json) {
+  bench::JsonReport report;
   test::FakeApplication app;
   app.set("/General/AutoRefreshLookupPeriod", "0");
   app.set("/General/SSLCAFile", wxString::FromUTF8(pki + "/ca.pem"));
-  std::printf("connection_bench: %ld requests of 64 bytes and %ld of 64 KiB, %ld in flight\n", small, large, kInFlight);
+  if (!json)
+    std::printf("connection_bench: %ld requests of 64 bytes and %ld of 64 KiB, %ld in flight\n", small, large,
+                kInFlight);
   for (bool tls : {false, true}) {
     const char* kind = tls ? "TLS  " : "plain";
     double cs = throughConnection(app, tls, 64, small, pki);
@@ -202,20 +206,30 @@ int run(long small, long large, const std::string& pki) {
     double cl = throughConnection(app, tls, 65536, large, pki);
     double bl = throughTransport(app, tls, 65536, large, pki);
     const double mb = 2.0 * large * (65536 + 33) / 1e6;  // both directions
+    if (json) {
+      const std::string k = tls ? "TLS" : "plain";
+      report.add("connection " + k + " 64 B", small / cs, "msg/s");
+      report.add("bare " + k + " 64 B", small / bs, "msg/s");
+      report.add("connection " + k + " 64 KiB", mb / cl, "MB/s");
+      report.add("bare " + k + " 64 KiB", mb / bl, "MB/s");
+      continue;
+    }
     std::printf("%s 64 B : connection %10.0f msg/s   bare %10.0f msg/s   ratio %.2f\n", kind, small / cs, small / bs,
                 bs / cs);
     std::printf("%s 64 KiB: connection %10.1f MB/s    bare %10.1f MB/s    ratio %.2f\n", kind, mb / cl, mb / bl,
                 bl / cl);
     std::fflush(stdout);
   }
+  if (json) report.print("connection_bench");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long small = argc > 1 ? std::atol(argv[1]) : 200000;
-  long large = argc > 2 ? std::atol(argv[2]) : 4000;
+  tw::bench::Args args(argc, argv);
+  long small = argc > 1 ? std::atol(argv[1]) : args.quick ? 5000 : 200000;
+  long large = argc > 2 ? std::atol(argv[2]) : args.quick ? 200 : 4000;
   if (small <= 0) small = 200000;
   if (large <= 0) large = 4000;
   char dir[] = "/tmp/connbench-XXXXXX";
@@ -228,7 +242,7 @@ int main(int argc, char** argv) {
   }
   wxAppConsole::SetInstance(new wxAppConsole);
   if (!wxEntryStart(argc, argv)) return 1;
-  const int rc = run(small, large, pki);
+  const int rc = run(small, large, pki, args.json);
   wxEntryCleanup();
   std::system(("rm -rf '" + pki + "'").c_str());
   return rc;

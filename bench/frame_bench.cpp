@@ -41,10 +41,15 @@ class NullTransport : public Transport {
 };
 
 
-void run() {
-  const uint32_t sizes[] = {33, 512, 4096, 65536, 1 << 20, 9 << 20};
+void run(const Args& args) {
+  std::vector<uint32_t> sizes = {33, 512, 4096, 65536, 1 << 20, 9 << 20};
+  // bench/run judges 64 KiB and up.
+  if (args.json) sizes = {65536, 1 << 20, 9 << 20};
+  const int ms = args.quick ? 30 : 150;
   const char* kinds[] = {"random", "text", "zeros"};
-  std::printf("frame_bench: MB/s of message bytes; compressed path goal >= 0.75 of LZ4 alone at 64 KiB and above\n");
+  JsonReport report;
+  if (!args.json)
+    std::printf("frame_bench: MB/s of message bytes; compressed path goal >= 0.75 of LZ4 alone at 64 KiB and above\n");
   for (uint32_t size : sizes) {
     if (size > Transport::MAX_MESSAGE_SIZE) size = Transport::MAX_MESSAGE_SIZE;
     for (const char* kind : kinds) {
@@ -56,21 +61,21 @@ void run() {
       std::memcpy(&bytes[29], &body, 4);
 
       std::vector<uint8_t> dst(static_cast<size_t>(LZ4_compressBound(int(size))));
-      double memcpyRate = throughput([&] { std::memcpy(dst.data(), bytes.data(), size); }, size);
+      double memcpyRate = throughput([&] { std::memcpy(dst.data(), bytes.data(), size); }, size, ms);
       int clen = 0;
       double lz4Enc = throughput(
           [&] {
             clen = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(dst.data()),
                                         int(size), int(dst.size()));
           },
-          size);
+          size, ms);
       std::vector<uint8_t> back(size);
       double lz4Dec = throughput(
           [&] {
             LZ4_decompress_safe(reinterpret_cast<const char*>(dst.data()), reinterpret_cast<char*>(back.data()), clen,
                                 int(size));
           },
-          size);
+          size, ms);
 
       for (const char* limit : {"384", "-1"}) {
         test::FakeApplication app;
@@ -89,7 +94,7 @@ void run() {
         double sendRate = 0;
         for (int w = 0; w < 3; ++w) {
           double secs = 0, sentBytes = 0;
-          auto windowEnd = Clock::now() + std::chrono::milliseconds(60);
+          auto windowEnd = Clock::now() + std::chrono::milliseconds(ms / 2);
           do {
             refill();
             auto start = Clock::now();
@@ -114,11 +119,19 @@ void run() {
         const bool compressed = rec.frame[0] | rec.frame[1] | rec.frame[2] | rec.frame[3];
         NullTransport reader(&app);
         reader.frame = rec.frame;
-        double readRate = throughput([&] { auto m = reader.readMsg(); }, size);
+        double readRate = throughput([&] { auto m = reader.readMsg(); }, size, ms);
 
         std::string label = std::to_string(size) + " B " + kind + " limit " + limit + (compressed ? " lz4" : " raw");
         const bool goal = compressed && size >= 65536;
-        if (compressed) {
+        if (args.json) {
+          const std::string key = std::to_string(size) + " " + kind + " limit " + limit + (compressed ? " lz4" : " raw");
+          report.add("send " + key, sendRate, "MB/s");
+          report.add("read " + key, readRate, "MB/s");
+          const std::string base = std::to_string(size) + " " + kind;
+          report.add("memcpy " + base, memcpyRate, "MB/s");
+          report.add("LZ4_compress_default " + base, lz4Enc, "MB/s");
+          report.add("LZ4_decompress_safe " + base, lz4Dec, "MB/s");
+        } else if (compressed) {
           printRatio("sendMsg " + label, sendRate, "MB/s", "LZ4_compress_default", lz4Enc, goal ? 0.75 : -1);
           printRatio("readMsg " + label, readRate, "MB/s", "LZ4_decompress_safe", lz4Dec, goal ? 0.75 : -1);
         } else {
@@ -128,14 +141,16 @@ void run() {
       }
     }
   }
+  if (args.json) report.print("frame_bench");
 }
 
 }  // namespace
 }  // namespace tw
 
 int main(int argc, char** argv) {
+  tw::bench::Args args(argc, argv);
   wxInitializer init(argc, argv);
   wxLog::EnableLogging(false);
-  tw::run();
+  tw::run(args);
   return 0;
 }

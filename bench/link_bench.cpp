@@ -23,7 +23,9 @@ namespace tw {
 namespace {
 
 constexpr uint32_t kChunk = 64 * 1024;
-constexpr int kStreamCount = 3000;  // 192 MiB a direction
+int kStreamCount = 3000;  // 192 MiB a direction; fewer in a quick pass
+bench::JsonReport report;
+bool json = false;
 
 int listenLoopback(int& port) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -203,6 +205,12 @@ void tlsStreams(const Pki& pki) {
     t.close();
   }
   double base = aeadBaseline(suite);
+  if (json) {
+    report.add("TLS to simhub", up, "MB/s");
+    report.add("TLS from simhub", down, "MB/s");
+    report.add("mbedTLS AEAD", base, "MB/s");
+    return;
+  }
   std::printf("TLS suite: %s\n", suite.c_str());
   bench::printRatio("TLS 64 KiB frames to simhub sink", up, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
   bench::printRatio("TLS 64 KiB frames from simhub source", down, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
@@ -218,7 +226,7 @@ Latency summarise(std::vector<double>& us) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-constexpr int kWarmup = 2000, kPings = 20000;
+int kWarmup = 2000, kPings = 20000;
 
 Latency rawPingPong() {
   auto [c, s] = tcpPair();
@@ -266,6 +274,11 @@ Latency transportPing(const Pki* pki) {
 }
 
 void printLatency(const char* name, Latency l, Latency raw) {
+  if (json) {
+    report.add(std::string(name) + " median", l.median, "us");
+    report.add(std::string(name) + " p99", l.p99, "us");
+    return;
+  }
   bool met = l.median <= 100 && l.p99 <= 1000;
   std::printf("%-46s median %7.1f us p99 %7.1f us | raw TCP ping-pong median %6.1f us p99 %6.1f us | ratio %5.2f "
               "(goal median <= 100 us, p99 <= 1 ms) %s\n",
@@ -274,24 +287,41 @@ void printLatency(const char* name, Latency l, Latency raw) {
 }
 
 void run() {
-  std::printf("link_bench: loopback, %u-byte messages, %d a run\n", kChunk, kStreamCount);
+  if (!json) std::printf("link_bench: loopback, %u-byte messages, %d a run\n", kChunk, kStreamCount);
   double raw = rawStream();
-  bench::printRatio("plain framed stream (limit -1)", framedStream("-1", "random"), "MB/s", "raw TCP 64 KiB writes",
-                    raw, 0.5);
-  bench::printRatio("LZ4 framed stream (text-like data)", framedStream("384", "text"), "MB/s",
-                    "raw TCP 64 KiB writes", raw, -1);
+  double plain = framedStream("-1", "random"), lz4 = framedStream("384", "text");
+  if (json) {
+    report.add("raw TCP stream", raw, "MB/s");
+    report.add("plain stream", plain, "MB/s");
+    report.add("LZ4 stream text", lz4, "MB/s");
+  } else {
+    bench::printRatio("plain framed stream (limit -1)", plain, "MB/s", "raw TCP 64 KiB writes", raw, 0.5);
+    bench::printRatio("LZ4 framed stream (text-like data)", lz4, "MB/s", "raw TCP 64 KiB writes", raw, -1);
+  }
   Pki pki;
   if (pki.ok) tlsStreams(pki);
-  else std::printf("TLS figures skipped: the test PKI could not be made\n");
+  else std::fprintf(stderr, "TLS figures skipped: the test PKI could not be made\n");
   Latency rawPing = rawPingPong();
-  printLatency("ping round trip, plain", transportPing(nullptr), rawPing);
-  if (pki.ok) printLatency("ping round trip, TLS", transportPing(&pki), rawPing);
+  if (json) {
+    report.add("raw TCP ping median", rawPing.median, "us");
+    report.add("raw TCP ping p99", rawPing.p99, "us");
+  }
+  printLatency("ping plain", transportPing(nullptr), rawPing);
+  if (pki.ok) printLatency("ping TLS", transportPing(&pki), rawPing);
+  if (json) report.print("link_bench");
 }
 
 }  // namespace
 }  // namespace tw
 
 int main(int argc, char** argv) {
+  tw::bench::Args args(argc, argv);
+  tw::json = args.json;
+  if (args.quick) {
+    tw::kStreamCount = 300;
+    tw::kWarmup = 200;
+    tw::kPings = 2000;
+  }
   wxInitializer init(argc, argv);
   wxLog::EnableLogging(false);
   tw::run();
