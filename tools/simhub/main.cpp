@@ -1,35 +1,123 @@
-// simhub executable: prints "LISTENING <port>" (one line per listener with
-// --listeners N) and serves until SIGTERM.
+// simhub executable: a simulated USB server for tests, benchmarks and the demo.
+//
+// Output, one line each, flushed at once:
+//   LISTENING <port>                    per listener (DIALLED <host:port> with --dial)
+//   READY <port> <client> plain|tls <peer>   a client sent MSG_PROTOCOL_READY
+//   USE <port> <client> <address> <status>   a use request and the status answered
+//   PASSWORD <port> <client> <address> ok|bad <status>
+//   STOP <port> <client> <address> <status>
+//   KICK <port> <client> <address>           the server took the device back
+//   CLOSED <port> <client>                   a ready client went away
+// <client> counts the connections of that listener from 1; <address> is the
+// device address in decimal (--devices N gives 4096, 4097, ...).
+//
+// Devices and their scenarios:
+//   --devices N            N devices that are granted (vendor 1d50+k, product 6000+k)
+//   --device SPEC          one more device; SPEC is comma-separated
+//                          vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N and
+//                          scenario items, e.g. --device vid=abcd,pid=1,serial=X,refuse=4
+//   --scenario K:ITEMS     scenario of the K-th device (from 1), e.g. --scenario 2:refuse=6
+// Scenario items: grant | refuse=N (the client sees result N: 1, 4, 6 or 7;
+// no in-use report) | status=S (raw answer status) | defer (status -6) |
+// password=PW (refused with result 6 until MSG_DEVICE_PASSWORD carries PW,
+// then granted) | userpassword=USER\PW (the same with result 7, "USER\PW"
+// typed in the client) | kick=MS (taken back MS ms after each grant: detach
+// status 2 to the user, then a free report). Texts may not hold commas.
+//
+// --commands reads lines from standard input: "kick <address>" and
+// "scenario <address> <items>"; each is answered "OK" or "ERROR <why>".
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tools/simhub/simhub.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: simhub [--listen HOST:PORT | --listen [V6]:PORT | --dial HOST:PORT] [--listeners N]\n"
+    "              [--tls --cert F --key F [--ca F] [--require-client-cert]]\n"
+    "              [--mode hub|driver-echo|stream|echo|sink|source] [--size B] [--count N] [--reply-size B]\n"
+    "              [--devices N] [--device SPEC]... [--scenario K:ITEMS]... [--serial S] [--name S]\n"
+    "              [--commands] (other switches: see tools/simhub/simhub.cpp)\n"
+    "  SPEC: vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N plus scenario items\n"
+    "  ITEMS: grant | refuse=1|4|6|7 | status=S | defer | password=PW | userpassword=USER\\PW | kick=MS\n"
+    "  driver-echo answers driver requests with their paired replies; stream sends --count\n"
+    "  replies of --size bytes after each grant and counts what the client sends.\n";
+
+std::mutex outputMutex;
+
+void printLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string runCommand(std::vector<std::unique_ptr<simhub::SimHub>>& hubs, const std::string& line) {
+  std::istringstream in(line);
+  std::string word, addressText;
+  in >> word >> addressText;
+  char* end = nullptr;
+  unsigned long address = std::strtoul(addressText.c_str(), &end, 0);
+  if (addressText.empty() || *end != '\0') return "ERROR bad address '" + addressText + "'";
+  if (word == "kick") {
+    bool any = false;
+    for (auto& h : hubs) any = h->kick(uint32_t(address)) || any;
+    return any ? "OK" : "ERROR device " + addressText + " is not in use";
+  }
+  if (word == "scenario") {
+    std::string items, error;
+    in >> items;
+    for (auto& h : hubs)
+      if (!h->setScenario(uint32_t(address), items, error)) return "ERROR " + error;
+    return "OK";
+  }
+  return "ERROR unknown command '" + word + "'";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // --listeners N is the program's own switch: N hubs of the same options.
+  // --listeners N and --commands are the program's own switches: N hubs of
+  // the same options.
   int listeners = 1;
+  bool commands = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strcmp(argv[i], "--listeners") == 0 && i + 1 < argc) {
       listeners = std::atoi(argv[++i]);
       continue;
     }
+    if (i > 0 && std::strcmp(argv[i], "--commands") == 0) {
+      commands = true;
+      continue;
+    }
+    if (i > 0 && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     args.push_back(argv[i]);
   }
   if (listeners < 1 || listeners > 1000) {
-    std::fprintf(stderr, "simhub: bad --listeners\n");
+    std::fprintf(stderr, "simhub: bad --listeners\n%s", kUsage);
     return 2;
   }
   simhub::Options options;
   std::string error;
   if (!simhub::parseArgs(int(args.size()), args.data(), options, error)) {
-    std::fprintf(stderr, "simhub: %s\n", error.c_str());
+    std::fprintf(stderr, "simhub: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
+  options.onEvent = printLine;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -46,12 +134,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "simhub: %s\n", hubs.back()->startError().c_str());
       return 1;
     }
-    if (options.dial.empty()) std::printf("LISTENING %d\n", hubs.back()->port());
-    else std::printf("DIALLED %s\n", options.dial.c_str());
+    if (options.dial.empty()) printLine("LISTENING " + std::to_string(hubs.back()->port()));
+    else printLine("DIALLED " + options.dial);
   }
-  std::fflush(stdout);
+  if (commands) {
+    // Detached: it may sit in a read of standard input when the signal comes.
+    std::thread([&hubs] {
+      std::string line;
+      while (std::getline(std::cin, line))
+        if (!line.empty()) printLine(runCommand(hubs, line));
+    }).detach();
+  }
   int sig = 0;
   sigwait(&set, &sig);
   for (auto& h : hubs) h->stop();
-  return 0;
+  // The command reader may still hold the hubs; leave without destroying them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -98,18 +98,165 @@ std::vector<uint8_t> sourcePayload(const Options& o, std::mt19937& rng) {
   return m;
 }
 
+// "host:port", "[v6]:port".
 bool splitHostPort(const std::string& text, std::string& host, int& port) {
   size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos || colon == 0) return false;
   host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
   char* end = nullptr;
-  long p = std::strtol(text.c_str() + colon + 1, &end, 10);
-  if (*end != '\0' || p < 0 || p > 65535) return false;
+  const char* digits = text.c_str() + colon + 1;
+  long p = std::strtol(digits, &end, 10);
+  if (end == digits || *end != '\0' || p < 0 || p > 65535) return false;
   port = int(p);
   return true;
 }
 
+std::string peerText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (a.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (a.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "?";
+}
+
+// The reply type of a driver request, 0 when the type has none.
+uint8_t pairedReply(uint8_t request) {
+  switch (request) {
+    case 13: return 14;
+    case 18: return 19;
+    case 20: return 21;
+    case 22: case 51: return 23;
+    case 26: case 50: return 27;
+    case 28: return 29;
+    case 30: return 31;
+    case 33: return 34;
+    case 59: return 60;
+    case 36: case 77: return 37;
+    default: return 0;
+  }
+}
+
+bool parseInt(const std::string& text, int base, long long lo, long long hi, long long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
+
+bool applyScenario(Device& d, const std::string& items, std::string& error) {
+  Device t = d;
+  for (const auto& item : splitCommas(items)) {
+    size_t eq = item.find('=');
+    std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    long long v = 0;
+    if (item == "grant") {
+      t.attachStatus = 1;
+      t.password.clear();
+      t.needsUser = false;
+    } else if (item == "defer") {
+      t.attachStatus = -6;
+    } else if (key == "refuse" && parseInt(value, 10, 0, 99, v)) {
+      // The client maps answer statuses to results: -1 -> 1, -7 -> 6,
+      // -8 -> 7, and 0, -4, -5 and the rest -> 4.
+      static const std::pair<int, int32_t> results[] = {{1, -1}, {4, -4}, {6, -7}, {7, -8}};
+      bool known = false;
+      for (const auto& r : results)
+        if (r.first == v) t.attachStatus = r.second, known = true;
+      if (!known) return error = "refuse takes the result 1, 4, 6 or 7, not " + value, false;
+    } else if (key == "status" && parseInt(value, 10, INT32_MIN, INT32_MAX, v)) {
+      t.attachStatus = int32_t(v);
+    } else if (key == "password" && eq != std::string::npos && !value.empty()) {
+      t.password = value;
+      t.needsUser = false;
+      t.passwordUser.clear();
+      if (t.attachStatus != 1) t.attachStatus = 1;
+    } else if (key == "userpassword" && value.find('\\') != std::string::npos &&
+               value.find('\\') + 1 < value.size()) {
+      size_t slash = value.find('\\');
+      t.passwordUser = value.substr(0, slash);
+      t.password = value.substr(slash + 1);
+      t.needsUser = true;
+      if (t.attachStatus != 1) t.attachStatus = 1;
+    } else if (key == "kick" && parseInt(value, 10, 0, 3600000, v)) {
+      t.kickAfterMs = int(v);
+    } else {
+      return error = "bad scenario item '" + item + "'", false;
+    }
+  }
+  d = t;
+  return true;
+}
+
+bool parseDevice(Device& d, const std::string& spec, std::string& error) {
+  Device t = d;
+  std::string scenario;
+  for (const auto& item : splitCommas(spec)) {
+    size_t eq = item.find('=');
+    std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    long long v = 0;
+    if (key == "vid" || key == "pid") {
+      if (!parseInt(value, 16, 0, 0xffff, v)) return error = "bad " + key + " '" + value + "'", false;
+      (key == "vid" ? t.idVendor : t.idProduct) = uint16_t(v);
+    } else if (key == "address") {
+      if (!parseInt(value, 0, 1, UINT32_MAX, v)) return error = "bad address '" + value + "'", false;
+      t.address = uint32_t(v);
+    } else if (key == "vendor" && eq != std::string::npos) {
+      t.vendor = value;
+    } else if (key == "product" && eq != std::string::npos) {
+      t.product = value;
+    } else if (key == "serial" && eq != std::string::npos) {
+      t.serial = value;
+    } else {
+      scenario += (scenario.empty() ? "" : ",") + item;
+    }
+  }
+  if (!scenario.empty() && !applyScenario(t, scenario, error)) return false;
+  d = t;
+  return true;
+}
+
+Device defaultDevice(int n) {
+  Device d;
+  d.address = uint32_t(0x1000 + n);
+  d.idVendor = uint16_t(0x1d50 + n);
+  d.idProduct = uint16_t(0x6000 + n);
+  d.vendor = "SimVendor";
+  d.product = "SimDevice " + std::to_string(n + 1);
+  d.serial = "SER" + std::to_string(n + 1);
+  return d;
+}
 
 struct SimHub::Client {
   int index = 0;
@@ -124,6 +271,13 @@ struct SimHub::Client {
   std::mt19937 rng;
   std::array<uint8_t, 16> uuid{};
   bool helloHeld = false;
+  std::string peer;
+  bool ready = false;   // under SimHub::mutex_
+  bool closed = false;  // under SimHub::mutex_
+  std::vector<std::pair<Clock::time_point, uint32_t>> kicks;  // serving thread only
+  // Stream job, under outMutex.
+  uint32_t streamAddress = 0, streamSize = 0;
+  uint64_t streamLeft = 0, streamTag = 0;
   std::atomic<std::thread::id> server{};  // the thread that serves it
 
   // The wake pipe exists before any other thread can queue to this client.
@@ -180,6 +334,7 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
       else if (v == "source") o.mode = Mode::Source;
       else if (v == "echo") o.mode = Mode::Echo;
       else if (v == "driver-echo") o.mode = Mode::DriverEcho;
+      else if (v == "stream") o.mode = Mode::Stream;
       else return error = "bad --mode " + v, false;
     } else if (a == "--size") {
       if (!value(v)) return false;
@@ -238,6 +393,20 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
       o.echoReplySize = uint32_t(std::stoul(v));
     } else if (a == "--device-password") {
       if (!value(o.devicePassword)) return false;
+    } else if (a == "--device") {
+      if (!value(v)) return false;
+      Device probe = defaultDevice(0);
+      if (!parseDevice(probe, v, error)) return error = "--device " + v + ": " + error, false;
+      o.deviceSpecs.push_back(v);
+    } else if (a == "--scenario") {
+      if (!value(v)) return false;
+      size_t colon = v.find(':');
+      long long k = 0;
+      Device probe;
+      if (colon == std::string::npos || !parseInt(v.substr(0, colon), 10, 1, 100000, k))
+        return error = "bad --scenario " + v + " (K:ITEMS)", false;
+      if (!applyScenario(probe, v.substr(colon + 1), error)) return error = "--scenario " + v + ": " + error, false;
+      o.scenarios.emplace_back(int(k), v.substr(colon + 1));
     } else if (a == "--name") {
       if (!value(o.serverName)) return false;
     } else if (a == "--serial") {
@@ -251,17 +420,20 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
 }
 
 SimHub::SimHub(Options options) : options_(std::move(options)) {
-  for (int i = 0; i < options_.devices; ++i) {
-    Device d;
-    d.address = uint32_t(0x1000 + i);
-    d.idVendor = uint16_t(0x1d50 + i);
-    d.idProduct = uint16_t(0x6000 + i);
-    d.vendor = "SimVendor";
-    d.product = "SimDevice " + std::to_string(i + 1);
-    d.serial = "SER" + std::to_string(i + 1);
+  for (int i = 0; i < options_.devices + int(options_.deviceSpecs.size()); ++i) {
+    Device d = defaultDevice(i);
     d.attachStatus = options_.attachStatus;
     d.detachStatus = options_.detachStatus;
+    if (i >= options_.devices && !parseDevice(d, options_.deviceSpecs[size_t(i - options_.devices)], startError_))
+      return;
     devices_.push_back(d);
+  }
+  for (const auto& s : options_.scenarios) {
+    if (s.first < 1 || size_t(s.first) > devices_.size()) {
+      startError_ = "no device " + std::to_string(s.first) + " for a scenario";
+      return;
+    }
+    if (!applyScenario(devices_[size_t(s.first - 1)], s.second, startError_)) return;
   }
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -310,27 +482,38 @@ SimHub::SimHub(Options options) : options_(std::move(options)) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Client>();
     c->fd = fd;
+    c->peer = options_.dial;
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(c);
     threads_.emplace_back(&SimHub::serve, this, c);
     return;
   }
 
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(options_.listenPort));
-  if (inet_pton(AF_INET, options_.listenHost.c_str(), &addr.sin_addr) != 1 ||
-      bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 64) != 0) {
-    startError_ = "cannot listen on " + options_.listenHost + ":" + std::to_string(options_.listenPort) + ": " +
-                  std::strerror(errno);
+  const std::string where = (options_.listenHost.find(':') != std::string::npos ? "[" + options_.listenHost + "]"
+                                                                                 : options_.listenHost) +
+                            ":" + std::to_string(options_.listenPort);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (int rc = getaddrinfo(options_.listenHost.c_str(), std::to_string(options_.listenPort).c_str(), &hints, &list)) {
+    startError_ = "cannot listen on " + where + ": " + gai_strerror(rc);
     return;
   }
+  listenFd_ = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (listenFd_ < 0 || bind(listenFd_, list->ai_addr, list->ai_addrlen) != 0 || listen(listenFd_, 128) != 0) {
+    startError_ = "cannot listen on " + where + ": " + std::strerror(errno);
+    freeaddrinfo(list);
+    return;
+  }
+  freeaddrinfo(list);
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   acceptThread_ = std::thread(&SimHub::acceptLoop, this);
 }
 
@@ -363,12 +546,15 @@ void SimHub::acceptLoop() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Client>();
     c->fd = fd;
+    c->peer = peerText(peer);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) break;
     clients_.push_back(c);
@@ -382,6 +568,48 @@ void SimHub::noteError(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   errors_.push_back(text);
   notify();
+}
+
+// Kept under the lock, so a waiter that sees a state sees its line too;
+// handed to onEvent after the lock is gone.
+void SimHub::eventLocked(std::vector<std::string>& pending, std::string line) {
+  if (events_.size() < 10000) events_.push_back(line);
+  pending.push_back(std::move(line));
+  notify();
+}
+
+void SimHub::emit(const std::string& line) {
+  if (options_.onEvent) options_.onEvent(line);
+}
+
+std::vector<std::string> SimHub::events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+int SimHub::readyClients() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& c : clients_) n += c->ready && !c->closed;
+  return n;
+}
+
+bool SimHub::waitForReady(int n, int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    int ready = 0;
+    for (const auto& c : clients_) ready += c->ready && !c->closed;
+    return ready >= n;
+  });
+}
+
+bool SimHub::waitForDevice(uint32_t address, bool inUse, int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    for (const auto& d : devices_)
+      if (d.address == address) return (d.boundClient != 0) == inUse;
+    return false;
+  });
 }
 
 std::vector<Received> SimHub::received() const {
@@ -499,14 +727,18 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
   sinkMessages_++;
   sinkBytes_ += n;
   if (options_.mode == Mode::Sink) return true;
-  if (options_.mode == Mode::DriverEcho && type == 13) {
-    // The driver's request answered as a server would: a reply of the set
-    // size carrying the request's tag and address.
-    uint32_t size = options_.echoReplySize ? std::max<uint32_t>(options_.echoReplySize, uint32_t(kHeader)) : uint32_t(n);
-    auto r = newMessage(14, size - uint32_t(kHeader), rd32(msg + 25));
-    std::memcpy(&r[5], msg + 5, 20);
-    queueFrames(c, {r});
-    return true;
+  if (const uint8_t reply = pairedReply(type)) {
+    if (options_.mode == Mode::Stream) return true;
+    if (options_.mode == Mode::DriverEcho) {
+      // The driver's request answered as a server would: a reply of the set
+      // size carrying the request's tag and address.
+      uint32_t size =
+          options_.echoReplySize ? std::max<uint32_t>(options_.echoReplySize, uint32_t(kHeader)) : uint32_t(n);
+      auto r = newMessage(reply, size - uint32_t(kHeader), rd32(msg + 25));
+      std::memcpy(&r[5], msg + 5, 20);
+      queueFrames(c, {r});
+      return true;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -524,7 +756,7 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
     queueFrames(c, {std::vector<uint8_t>(msg, msg + n)});
     return true;
   }
-  if (options_.mode != Mode::Hub && options_.mode != Mode::DriverEcho) return true;
+  if (options_.mode != Mode::Hub && options_.mode != Mode::DriverEcho && options_.mode != Mode::Stream) return true;
 
   // Hub behaviour, by message type; types without an entry are only recorded.
   using Handler = std::function<void()>;
@@ -612,6 +844,106 @@ std::vector<Device> SimHub::devices() const {
   return devices_;
 }
 
+std::vector<uint8_t> SimHub::attachMessage(uint32_t address, int32_t status) const {
+  uint32_t size = status == 1 ? std::max<uint32_t>(options_.grantSize, 37) : 37;
+  auto a = newMessage(39, size - uint32_t(kHeader), address);
+  wr32(&a[33], uint32_t(status));
+  for (size_t i = 37; i < a.size(); ++i) a[i] = uint8_t(i * 31 + 7);
+  return a;
+}
+
+// Every client that is ready learns of a changed device, as from a real
+// server: its user sees it in use by itself, the others by someone else.
+void SimHub::broadcastInfoLocked(const Device& d) {
+  auto info = buildDeviceInfo(d, options_.deviceInfoBody);
+  for (auto& c : clients_)
+    if (c->ready && !c->closed) queueFrames(*c, {info});
+}
+
+void SimHub::grantLocked(Client& c, Device& d, std::vector<std::string>& events) {
+  d.state = 3;
+  d.boundUuid = c.uuid;
+  d.boundClient = c.index;
+  broadcastInfoLocked(d);
+  if (d.kickAfterMs >= 0) c.kicks.emplace_back(Clock::now() + std::chrono::milliseconds(d.kickAfterMs), d.address);
+  if (options_.mode == Mode::Stream) {
+    std::lock_guard<std::mutex> lock(c.outMutex);
+    c.streamAddress = d.address;
+    c.streamSize = std::max<uint32_t>(options_.size, uint32_t(kHeader));
+    c.streamLeft = options_.count;
+  }
+  (void)events;
+}
+
+bool SimHub::kickLocked(Device& d, std::vector<std::string>& events) {
+  if (d.boundClient == 0) return false;
+  for (auto& c : clients_) {
+    if (c->index != d.boundClient || c->closed) continue;
+    auto detach = newMessage(7, 4, d.address);
+    wr32(&detach[33], 2);
+    queueFrames(*c, {detach});
+    eventLocked(events, "KICK " + std::to_string(port_) + " " + std::to_string(c->index) + " " +
+                     std::to_string(d.address));
+  }
+  d.state = 1;
+  d.boundUuid = {};
+  d.boundClient = 0;
+  broadcastInfoLocked(d);
+  notify();
+  return true;
+}
+
+bool SimHub::kick(uint32_t address) {
+  std::vector<std::string> events;
+  bool kicked = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& d : devices_)
+      if (d.address == address) kicked = kickLocked(d, events);
+  }
+  for (const auto& e : events) emit(e);
+  return kicked;
+}
+
+bool SimHub::setScenario(uint32_t address, const std::string& items, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& d : devices_)
+    if (d.address == address) return applyScenario(d, items, error);
+  error = "no device " + std::to_string(address);
+  return false;
+}
+
+void SimHub::stream(uint32_t address, uint32_t size, uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : clients_) {
+    if (!c->ready || c->closed) continue;
+    {
+      std::lock_guard<std::mutex> out(c->outMutex);
+      c->streamAddress = address;
+      c->streamSize = std::max<uint32_t>(size, uint32_t(kHeader));
+      c->streamLeft = count;
+    }
+    if (c->wake[1] >= 0) (void)!::write(c->wake[1], "x", 1);
+  }
+}
+
+// A closed client's devices become free, and the others hear of it.
+std::vector<std::string> SimHub::releaseClientDevices(Client& c) {
+  std::vector<std::string> events;
+  std::lock_guard<std::mutex> lock(mutex_);
+  c.closed = true;
+  if (c.ready) eventLocked(events, "CLOSED " + std::to_string(port_) + " " + std::to_string(c.index));
+  for (auto& d : devices_) {
+    if (d.boundClient != c.index) continue;
+    d.state = 1;
+    d.boundUuid = {};
+    d.boundClient = 0;
+    broadcastInfoLocked(d);
+  }
+  notify();
+  return events;
+}
+
 // Server behaviour beyond hello and ping: device reports, grants and
 // releases, and the answers to administration requests.
 void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
@@ -622,27 +954,34 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       if (d.address == a) return &d;
     return nullptr;
   };
+  const std::string who = std::to_string(port_) + " " + std::to_string(c.index);
   std::vector<std::vector<uint8_t>> out;
+  std::vector<std::string> events;
+  std::string error;
   switch (type) {
     case 9: {  // protocol ready: report every device
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& d : devices_) out.push_back(buildDeviceInfo(d, options_.deviceInfoBody));
+      c.ready = true;
+      // Queued under the lock, so no later change can overtake the list.
+      for (const auto& d : devices_) queueFrames(c, {buildDeviceInfo(d, options_.deviceInfoBody)});
+      eventLocked(events, "READY " + who + (c.ssl ? " tls " : " plain ") + c.peer);
+      notify();
       break;
     }
     case 25: {  // use device
       std::lock_guard<std::mutex> lock(mutex_);
       Device* d = findDevice(address);
-      int32_t status = d ? d->attachStatus : -1;
-      uint32_t size = status == 1 ? std::max<uint32_t>(options_.grantSize, 37) : 37;
-      auto a = newMessage(39, size - uint32_t(kHeader), address);
-      wr32(&a[33], uint32_t(status));
-      for (size_t i = 37; i < a.size(); ++i) a[i] = uint8_t(i * 31 + 7);
-      out.push_back(std::move(a));
-      if (d && status == 1) {
-        d->state = 3;
-        d->boundUuid = c.uuid;
-        out.push_back(buildDeviceInfo(*d, options_.deviceInfoBody));
+      int32_t status = -1;
+      if (d) {
+        d->useRequests++;
+        if (d->boundClient != 0 && d->boundClient != c.index) status = -1;  // someone else has it
+        else if (!d->password.empty()) status = d->needsUser ? -8 : -7;
+        else status = d->attachStatus;
       }
+      queueFrames(c, {attachMessage(address, status)});
+      if (d && status == 1) grantLocked(c, *d, events);
+      eventLocked(events, "USE " + who + " " + std::to_string(address) + " " + std::to_string(status));
+      notify();
       break;
     }
     case 35: {  // stop using device
@@ -651,12 +990,15 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       int32_t status = d ? d->detachStatus : -1;
       auto a = newMessage(7, 4, address);
       wr32(&a[33], uint32_t(status));
-      out.push_back(std::move(a));
+      queueFrames(c, {a});
       if (d && status >= 0) {
         d->state = 1;
         d->boundUuid = {};
-        out.push_back(buildDeviceInfo(*d, options_.deviceInfoBody));
+        d->boundClient = 0;
+        broadcastInfoLocked(*d);
       }
+      eventLocked(events, "STOP " + who + " " + std::to_string(address) + " " + std::to_string(status));
+      notify();
       break;
     }
     case 40:
@@ -705,17 +1047,35 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
     }
     case 66: {
       if (n < kHeader + 32) {
-        noteError("device password of " + std::to_string(n) + " bytes");
+        error = "device password of " + std::to_string(n) + " bytes";
         break;
       }
       std::string digest(reinterpret_cast<const char*>(msg + kHeader), 32);
-      if (!options_.devicePassword.empty() && digest != md5Hex(options_.devicePassword))
-        noteError("device password digest mismatch");
+      std::string prefix(reinterpret_cast<const char*>(msg + kHeader + 32), n - kHeader - 32);
+      std::lock_guard<std::mutex> lock(mutex_);
+      Device* d = findDevice(address);
+      if (d && !d->password.empty()) {
+        // A matching password is answered with the device's own status (a
+        // grant unless refused otherwise); a wrong one with the refusal again.
+        d->passwordMessages++;
+        bool ok = digest == md5Hex(d->password) && (!d->needsUser || prefix == d->passwordUser);
+        int32_t status = !ok ? (d->needsUser ? -8 : -7)
+                             : (d->boundClient != 0 && d->boundClient != c.index) ? -1 : d->attachStatus;
+        queueFrames(c, {attachMessage(address, status)});
+        if (status == 1) grantLocked(c, *d, events);
+        eventLocked(events, "PASSWORD " + who + " " + std::to_string(address) + (ok ? " ok " : " bad ") +
+                         std::to_string(status));
+        notify();
+      } else if (!options_.devicePassword.empty() && digest != md5Hex(options_.devicePassword)) {
+        error = "device password digest mismatch";
+      }
       break;
     }
     default: break;
   }
   for (auto& m : out) queueFrames(c, {m});
+  if (!error.empty()) noteError(error);
+  for (const auto& e : events) emit(e);
 }
 
 std::vector<uint8_t> buildMessage(uint8_t type, uint32_t bodyLength, uint32_t address) {
@@ -827,7 +1187,30 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
         ++it;
       }
     }
+    if (!c.kicks.empty()) {
+      std::vector<std::string> events;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = c.kicks.begin(); it != c.kicks.end();) {
+          if (it->first > now) {
+            timeout = std::min<int>(
+                timeout, int(std::chrono::duration_cast<std::chrono::milliseconds>(it->first - now).count()) + 1);
+            ++it;
+            continue;
+          }
+          for (auto& d : devices_)
+            if (d.address == it->second && d.boundClient == c.index) kickLocked(d, events);
+          it = c.kicks.erase(it);
+        }
+      }
+      for (const auto& e : events) emit(e);
+    }
     if (!flush(c)) break;
+    if (!streamSome(c)) break;
+    {
+      std::lock_guard<std::mutex> lock(c.outMutex);
+      if (c.streamLeft > 0) timeout = 0;
+    }
     if (stopping_) break;
     bool paused = readingPaused_;
     bool readable = !paused && c.ssl && SSL_pending(c.ssl) > 0;
@@ -898,6 +1281,33 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
   flush(c);
   if (c.ssl) SSL_shutdown(c.ssl);
   ::shutdown(c.fd, SHUT_RDWR);
+  for (const auto& e : releaseClientDevices(c)) emit(e);
+}
+
+// Writes the next slice of a stream job; the serving thread reads between
+// slices, so both directions run at once.
+bool SimHub::streamSome(Client& c) {
+  uint32_t address, size;
+  uint64_t n, tag;
+  {
+    std::lock_guard<std::mutex> lock(c.outMutex);
+    if (c.streamLeft == 0) return true;
+    address = c.streamAddress;
+    size = c.streamSize;
+    n = std::min<uint64_t>(c.streamLeft, std::max<uint64_t>(1, (1u << 20) / size));
+    tag = c.streamTag;
+    c.streamLeft -= n;
+    c.streamTag += n;
+  }
+  auto m = newMessage(14, size - uint32_t(kHeader), address);
+  std::vector<uint8_t> joined;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t t = tag + i;
+    std::memcpy(&m[5], &t, sizeof t);
+    auto f = encodeFrame(m, options_);
+    joined.insert(joined.end(), f.begin(), f.end());
+  }
+  return writeAll(c.fd, c.ssl, joined.data(), joined.size());
 }
 
 }  // namespace simhub

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +17,12 @@
 namespace simhub {
 
 enum class Compress { Never, Always, Above };
-// DriverEcho: a hub that answers each driver request 13 with a reply 14.
-enum class Mode { Hub, Sink, Source, Echo, DriverEcho };
+// DriverEcho: a hub that answers each driver request with its paired reply
+// (13->14, 18->19, 20->21, 22/51->23, 26/50->27, 28->29, 30->31, 33->34,
+// 59->60, 36/77->37), same tag and address.
+// Stream: a hub that counts driver requests without answering and, after
+// each grant, sends `count` replies 14 of `size` bytes to the device's user.
+enum class Mode { Hub, Sink, Source, Echo, DriverEcho, Stream };
 enum class DataKind { Random, Text, Zeros };
 
 struct Options {
@@ -53,6 +58,13 @@ struct Options {
   bool timeRequestFirst = false;     // a time request before the hello reply
   uint32_t echoReplySize = 0;        // echo mode: 13 gets a 14 of this many bytes (0: same size)
   std::string devicePassword;        // the password MSG_DEVICE_PASSWORD must carry
+  // Devices beyond --devices, and scenarios for devices by their 1-based
+  // position; both in the text forms of parseDevice and applyScenario.
+  std::vector<std::string> deviceSpecs;
+  std::vector<std::pair<int, std::string>> scenarios;
+  // Called once per line of what happened (READY, USE, PASSWORD, STOP, KICK,
+  // CLOSED; see main.cpp), from the serving threads, with no lock held.
+  std::function<void(const std::string&)> onEvent;
 };
 
 // One simulated device.
@@ -60,11 +72,30 @@ struct Device {
   uint32_t address = 0;
   uint16_t idVendor = 0, idProduct = 0;
   std::string vendor, product, serial;
-  int32_t attachStatus = 1;
+  int32_t attachStatus = 1;  // status a use gets (1 grants; -7 password, -8 user and password, -6 deferred)
   int32_t detachStatus = 0;
   uint8_t state = 1;
   std::array<uint8_t, 16> boundUuid{};
+  int boundClient = 0;        // number of the client using it, 0 when free
+  // Scenario beyond attachStatus.
+  std::string password;       // non-empty: each use is refused until MSG_DEVICE_PASSWORD carries it
+  std::string passwordUser;   // with needsUser: the name that must precede the backslash
+  bool needsUser = false;     // refusals ask for a user name too (-8 instead of -7)
+  int kickAfterMs = -1;       // >= 0: the server takes the device back this long after a grant
+  // Counters.
+  int useRequests = 0;
+  int passwordMessages = 0;
 };
+
+// Scenario items, comma-separated: "grant", "refuse=N" (N the client-side
+// result 1, 4, 6 or 7), "status=S" (raw answer status), "defer",
+// "password=PW", "userpassword=USER\PW", "kick=MS". False with a message.
+bool applyScenario(Device& d, const std::string& items, std::string& error);
+// A device from "vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N"
+// plus scenario items; fields left out keep what d holds.
+bool parseDevice(Device& d, const std::string& spec, std::string& error);
+// The n-th (0-based) device of a hub started with --devices.
+Device defaultDevice(int n);
 
 // Message builders of the simulated server (its own, apart from the client's).
 std::vector<uint8_t> buildMessage(uint8_t type, uint32_t bodyLength, uint32_t address = 0);
@@ -122,6 +153,22 @@ class SimHub {
   // Devices: from --devices or set by a test before clients come.
   void setDevices(std::vector<Device> devices);
   std::vector<Device> devices() const;
+  // Changes the scenario of a device; false with a message when there is no
+  // such device or an item is bad.
+  bool setScenario(uint32_t address, const std::string& items, std::string& error);
+  // The server takes the device from its user: a MSG_DEVICE_DETACH with
+  // status 2, then a free report to every client. False when not in use.
+  bool kick(uint32_t address);
+  // Sends count replies 14 of size bytes (header included) for the address
+  // to every client that is ready, in the background.
+  void stream(uint32_t address, uint32_t size, uint64_t count);
+  // Clients that sent MSG_PROTOCOL_READY and are still connected.
+  int readyClients() const;
+  bool waitForReady(int n, int ms) const;
+  // Lines given to onEvent, also kept here (the first 10000).
+  std::vector<std::string> events() const;
+  // Waits until a device is in use (inUse) or free.
+  bool waitForDevice(uint32_t address, bool inUse, int ms) const;
   // Stops or resumes reading from every client.
   void pauseReading(bool paused) { readingPaused_ = paused; }
   // Closes every client connection.
@@ -140,6 +187,15 @@ class SimHub {
   void queueBytes(Client& c, std::vector<uint8_t> bytes);
   bool flush(Client& c);
   void noteError(const std::string& text);
+  void emit(const std::string& line);
+  // With mutex_ held.
+  void broadcastInfoLocked(const Device& d);
+  std::vector<uint8_t> attachMessage(uint32_t address, int32_t status) const;
+  void grantLocked(Client& c, Device& d, std::vector<std::string>& events);
+  bool kickLocked(Device& d, std::vector<std::string>& events);
+  std::vector<std::string> releaseClientDevices(Client& c);
+  void eventLocked(std::vector<std::string>& pending, std::string line);
+  bool streamSome(Client& c);
   void notify() const;
 
   Options options_;
@@ -160,6 +216,7 @@ class SimHub {
   bool helloReleased_ = false;
   std::vector<Hello> hellos_;
   std::vector<std::string> errors_;
+  std::vector<std::string> events_;
   std::atomic<uint64_t> sinkMessages_{0};
   std::atomic<uint64_t> sinkBytes_{0};
   std::atomic<int> clientsSeen_{0};
