@@ -61,12 +61,12 @@ class RawClient {
   bool connected() const { return connected_; }
 
   void send(uint8_t type, uint32_t address, const std::vector<uint8_t>& body = {}) {
-    std::vector<uint8_t> f(8 + 33 + body.size(), 0);
-    put32(&f[4], uint32_t(33 + body.size()));
+    std::vector<uint8_t> f(8 + 33, 0);
+    put32(f, 4, uint32_t(33 + body.size()));
     f[8] = type;
-    put32(&f[8 + 25], address);
-    put32(&f[8 + 29], uint32_t(body.size()));
-    std::memcpy(f.data() + 41, body.data(), body.size());
+    put32(f, 8 + 25, address);
+    put32(f, 8 + 29, uint32_t(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
     ASSERT_EQ(::send(fd_, f.data(), f.size(), MSG_NOSIGNAL), ssize_t(f.size()));
   }
   // The next message, or type 255 after ms without one.
@@ -111,8 +111,8 @@ class RawClient {
   std::array<uint8_t, 16> uuid{};
 
  private:
-  static void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+  static void put32(std::vector<uint8_t>& f, size_t off, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) f[off + i] = uint8_t(v >> (8 * i));
   }
   static uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -269,21 +269,24 @@ TEST(SimhubScenario, UseAnswersAndInUseReports) {
   }
   EXPECT_TRUE(a.drain().empty());
 
-  // The user going away frees its device for the others.
+  // Stopping frees the device; so does its user going away.
   a.send(35, 1);
   got = a.drain();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].type, 7);
   EXPECT_FALSE(got[1].inUse());
   b.drain();
-  b.send(25, 1);
-  ASSERT_EQ(b.drain().at(0).status(), 1);
   {
     RawClient gone(hub.port());
     gone.join(4);
+    gone.send(25, 1);
+    ASSERT_EQ(gone.drain().at(0).status(), 1);
   }
-  b.drain();
-  EXPECT_EQ(hub.devices()[0].boundClient, 2) << "b keeps it";
+  ASSERT_TRUE(hub.waitForDevice(1, false, 5000));
+  seen = b.drain();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].inUse());
+  EXPECT_FALSE(seen[1].inUse());
 
   auto events = hub.events();
   EXPECT_NE(std::find(events.begin(), events.end(), "USE " + std::to_string(hub.port()) + " 2 2 -7"), events.end());

@@ -483,6 +483,7 @@ SimHub::SimHub(Options options) : options_(std::move(options)) {
     auto c = std::make_shared<Client>();
     c->fd = fd;
     c->peer = options_.dial;
+    c->index = ++clientsSeen_;
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(c);
     threads_.emplace_back(&SimHub::serve, this, c);
@@ -557,6 +558,7 @@ void SimHub::acceptLoop() {
     c->peer = peerText(peer);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) break;
+    c->index = ++clientsSeen_;  // in the order of connection
     clients_.push_back(c);
     threads_.emplace_back(&SimHub::serve, this, c);
   }
@@ -1148,7 +1150,6 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
   Client& c = *cp;
   c.server = std::this_thread::get_id();
-  c.index = ++clientsSeen_;
   c.rng.seed(uint32_t(c.index) * 7919u + uint32_t(Clock::now().time_since_epoch().count()));
   if (c.wake[0] < 0) return;
   notify();
