@@ -2,8 +2,8 @@
 // The client core as the service runs it, in this process: the console
 // application object is the bus, with its console controller, the real
 // connection manager and the driver bridge over an in-process simulated host
-// controller. simhub serves on 127.0.0.1 and is offered to the connection
-// manager the way a lookup finds a server.
+// controller. simhub serves on 127.0.0.1; the client finds it through its
+// manual hub list, one second after start-up.
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -17,8 +17,6 @@
 #include "app/seams.h"
 #include "driver/windows_client_driver.h"
 #include "link/message.h"
-#include "link/tcp_transport.h"
-#include "lookup/lookup_service.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "platform/sim_hcd.h"
@@ -27,16 +25,6 @@
 #include "tools/simhub/simhub.h"
 
 namespace tw::test {
-
-// Offers a transport as a lookup that found a server would.
-class OfferingLookup : public LookupService {
- public:
-  explicit OfferingLookup(Application* app) : LookupService(app, "Harness", "Harness lookup") {}
-  void start() override {}
-  void stop() override {}
-  void refresh() override {}
-  void offer(Transport* t, const wxString& name) { postFoundServer(t, name); }
-};
 
 // The driver that the simulated controller answers for: up to date, so the
 // bridge starts without installing anything.
@@ -66,9 +54,12 @@ class ClientHarness : public TempWorld {
     TempWorld::TearDown();
   }
 
-  // Writes the settings file and starts the service role.
+  // Writes the settings file, with every hub started so far as a manual hub,
+  // and starts the service role.
   void startClient(const std::string& ini = "") {
-    std::ofstream(configPath) << ini;
+    std::string list;
+    for (const auto& hub : hubs) list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(hub->port());
+    std::ofstream(configPath) << ini << "[Settings]\nManualHubs=" << list << "\n";
     LocalApplication::Deps d;
     d.launcher = &launcher;
     d.ipcPath = [] { return platform::ipcSocketPath(platform::Role::Service); };
@@ -85,6 +76,7 @@ class ClientHarness : public TempWorld {
       deps.stopTimeout = std::chrono::milliseconds(2000);
       return std::make_unique<WindowsClientDriver>(host, service, deps);
     };
+    exited = false;
     previousApp = wxAppConsole::GetInstance();
     BusGuard::instance().open();
     client = new ConsoleApplication(std::move(d));
@@ -95,7 +87,6 @@ class ClientHarness : public TempWorld {
     o.logOption = wxString::FromUTF8((root + "/unused.log").c_str());
     client->setOptions(o);
     ASSERT_TRUE(client->start());
-    lookup = std::make_unique<OfferingLookup>(client);
   }
 
   void stopClient() {
@@ -103,7 +94,6 @@ class ClientHarness : public TempWorld {
     busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
     EXPECT_TRUE(pumpUntil([&] { return exited; }, 15000)) << "the client did not shut down";
     pumpPending();
-    lookup.reset();
     wxAppConsole::SetInstance(previousApp);
     delete client;
     client = nullptr;
@@ -115,11 +105,6 @@ class ClientHarness : public TempWorld {
     hubs.push_back(std::make_unique<simhub::SimHub>(std::move(o)));
     EXPECT_EQ(hubs.back()->startError(), "");
     return *hubs.back();
-  }
-
-  // Hands the hub to the connection manager as a found server.
-  void offer(simhub::SimHub& hub, const wxString& name = "simhub") {
-    lookup->offer(new TCPTransport(-1, client, "127.0.0.1", hub.port(), false), name);
   }
 
   // Pumps the bus until pred holds (or ms passed).
@@ -145,7 +130,6 @@ class ClientHarness : public TempWorld {
   NoInstaller installer;
   platform::RealProcessLauncher launcher;
   std::vector<std::unique_ptr<simhub::SimHub>> hubs;
-  std::unique_ptr<OfferingLookup> lookup;
   ConsoleApplication* client = nullptr;
   wxAppConsole* previousApp = nullptr;
   bool exited = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "tests/app/device_use_fixture.h"
 #include "tests/deviceuse/harness.h"
 
 using namespace tw;
@@ -22,16 +23,15 @@ simhub::Options hubWithDevices(int devices, const std::string& serial = "SIM-000
 
 bool inUse(const simhub::SimHub& hub, uint32_t address) {
   for (const auto& d : hub.devices())
-    if (d.address == address) return d.state == 3;
+    if (d.address == address) return d.boundClient != 0;
   return false;
 }
 
 }  // namespace
 
 TEST_F(ClientHarness, AutoUseAllUsesEveryFreeDevice) {
-  startClient("[AutoShare]\nAll=1\n");
   simhub::SimHub& hub = startHub(hubWithDevices(2));
-  offer(hub);
+  startClient("[AutoShare]\nAll=1\n");
   for (const auto& d : hub.devices()) {
     EXPECT_TRUE(until([&] { return inUse(hub, d.address) && plugged(d.address); }))
         << "device " << d.address << " was not used";
@@ -48,9 +48,8 @@ TEST_F(ClientHarness, HooksFromCustomEventsRunAroundEachUse) {
   // Where a "touch pwned" run by the shell would land.
   ASSERT_EQ(::chdir(root.c_str()), 0);
 
-  startClient();
   simhub::SimHub& hub = startHub(hubWithDevices(2, "SN 1;touch pwned"));
-  offer(hub);
+  startClient();
   ASSERT_TRUE(until([&] { return knownDevices().size() == 2; }));
   for (const auto& d : knownDevices())
     for (const char* hook : {"onClientBeforeBind", "onClientAfterBind"}) {
@@ -86,10 +85,9 @@ TEST_F(ClientHarness, HooksFromCustomEventsRunAroundEachUse) {
 // A hook that asks the running client over its pipe ends, and the use goes on.
 TEST_F(ClientHarness, HookThatCallsBackIntoTheClientCompletes) {
   const std::string out = root + "/is.txt";
+  simhub::SimHub& hub = startHub(hubWithDevices(1));
   startClient("[Events]\nonClientBeforeBind.SIM-0001=" TWUI_BIN " -t \"IS SERVICE\" > " + out + "\n" +
               "[AutoShare]\nAll=1\n");
-  simhub::SimHub& hub = startHub(hubWithDevices(1));
-  offer(hub);
   const uint32_t address = hub.devices().at(0).address;
   EXPECT_TRUE(until([&] { return inUse(hub, address) && plugged(address); }));
   std::ifstream in(out);
@@ -101,10 +99,9 @@ TEST_F(ClientHarness, HookThatCallsBackIntoTheClientCompletes) {
 // Nothing reaches the server after shutdown: neither the delayed automatic
 // uses nor a use whose before-hook was still running.
 TEST_F(ClientHarness, ShutdownDropsDelayedUsesAndHookedRequests) {
+  simhub::SimHub& hub = startHub(hubWithDevices(2));
   startClient("[Events]\nonClientBeforeBind.SIM-0001=sleep 1\n"
               "[AutoShare]\nAll=1\n[General]\nAutoUseDelaySec=1\n");
-  simhub::SimHub& hub = startHub(hubWithDevices(2));
-  offer(hub);
   ASSERT_TRUE(until([&] { return knownDevices().size() == 2; }));
   const auto first = knownDevices().front();
   busPost(BUS_USE_DEVICE, QualifiedAddressPayload(first.first, first.second));
@@ -114,4 +111,59 @@ TEST_F(ClientHarness, ShutdownDropsDelayedUsesAndHookedRequests) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (const auto& r : hub.received()) EXPECT_NE(r.type, MSG_USE_DEVICE);
   EXPECT_TRUE(sim.plugged().empty());
+}
+
+// An automatically used device behind a password: without a saved password the
+// user is asked (no user name) and automatic use goes off; a wrong saved one
+// is sent once, then the user is asked; the right one gets the device.
+TEST_F(ClientHarness, DevicePasswordWithAndWithoutASavedOne) {
+  struct Case {
+    const char* saved;
+    bool asked;
+    bool used;
+    int passwordMessages;
+  } cases[] = {{nullptr, true, false, 0}, {"wrong", true, false, 1}, {"right", false, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved ? c.saved : "none");
+    std::string ini = "[AutoShare]\nAll=1\n";
+    if (c.saved) ini += std::string("[General]\nPresavedPasswords=SIM-0001.4096,") + c.saved + "\n";
+    simhub::Options o = hubWithDevices(1);
+    o.scenarios = {{1, "password=right"}};
+    simhub::SimHub& hub = startHub(o);
+    startClient(ini);
+    {
+      // The manual hub list is walked a second after start-up.
+      EventSpy spy({BUS_REQUEST_DEVICE_PASSWORD});
+      if (c.used) {
+        EXPECT_TRUE(until([&] { return inUse(hub, 4096) && plugged(4096); }));
+      } else {
+        ASSERT_TRUE(until([&] { return !spy.events.empty(); }));
+        auto request = payloadAs<RequestDevicePasswordPayload>(spy.events[0]);
+        ASSERT_TRUE(request);
+        EXPECT_FALSE(request->askUserName);
+        EXPECT_EQ(client->configReadString("/AutoShare/All", ""), "0");
+      }
+      // Nothing more comes: no second password message, no second question.
+      until([] { return false; }, 300);
+      EXPECT_EQ(hub.devices().at(0).passwordMessages, c.passwordMessages);
+      EXPECT_EQ(spy.events.size(), c.asked ? 1u : 0u);
+    }
+    stopClient();
+    hubs.clear();
+  }
+}
+
+// A device the server took back is asked for again, not before 3 s.
+TEST_F(ClientHarness, KickedDeviceIsUsedAgainAfterThreeSeconds) {
+  simhub::SimHub& hub = startHub(hubWithDevices(1));
+  startClient("[AutoShare]\nAll=1\n");
+  ASSERT_TRUE(until([&] { return inUse(hub, 4096) && plugged(4096); }));
+  ASSERT_TRUE(hub.kick(4096));
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until([&] { return !plugged(4096); }, 5000));
+  ASSERT_TRUE(until([&] { return inUse(hub, 4096); }, 10000));
+  const auto after = std::chrono::steady_clock::now() - freed;
+  EXPECT_GE(after, std::chrono::milliseconds(2900));
+  EXPECT_LT(after, std::chrono::seconds(10));
+  EXPECT_TRUE(until([&] { return plugged(4096); }));
 }
