@@ -79,7 +79,9 @@ reap() {
 cleanup() {
   local pid
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do stop_pid "$pid" 5; done
+  # The client first, so that it sees no server leave; then the others.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}" 5; done
   if [ $done_ok -eq 1 ]; then
     rm -rf "$demo"
   else
@@ -126,7 +128,8 @@ begin Start
 "$hcdsim" run --dir "$hcd_dir" >"$demo/hcdsim.out" 2>&1 &
 pids+=($!)
 wait_line "$demo/hcdsim.out" 10 '^ready' >/dev/null || fail "hcdsim did not print ready: $(tail -n 3 "$demo/hcdsim.out")"
-"$simhub" --listen 127.0.0.1:0 --devices "$devices" >"$demo/simhub.out" 2>&1 &
+# driver-echo: the server answers each USB request with a reply carrying its tag.
+"$simhub" --listen 127.0.0.1:0 --devices "$devices" --mode driver-echo >"$demo/simhub.out" 2>&1 &
 pids+=($!)
 port=$(wait_line "$demo/simhub.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
 [ -n "$port" ] || fail "simhub did not print LISTENING: $(tail -n 3 "$demo/simhub.out")"
@@ -150,7 +153,7 @@ deadline=$(($(now_us) + 15000000))
 while [ "$(now_us)" -lt $deadline ]; do
   alive "$twui_pid" || fail "twui ended: $(tail -n 3 "$demo/twui.out")"
   listing=$(ctl LIST 2)
-  if grep -qE "^\S.* \(127\.0\.0\.1:$port\)" <<<"$listing" &&
+  if grep -qE "^\S.* \(.*:$port\)" <<<"$listing" &&
      [ "$(grep -c -- '--> ' <<<"$listing")" -ge "$want" ]; then
     found=1; break
   fi

@@ -55,8 +55,12 @@ case $case in
     [ -n "$dir" ] && [ -f "$dir/twui.log" ] || die "demo directory not kept: $dir"
     ;;
   interrupt)
+    # Job control keeps INT deliverable to a background job, as Ctrl-C is to
+    # a foreground one.
+    set -m
     "$src/scripts/first-run.sh" --requests 100000000 "$build" >"$out" 2>&1 &
     pid=$!
+    set +m
     for ((i = 0; i < 600; i++)); do
       grep -q '^\[3/7\] Use  *ok' "$out" && break
       kill -0 $pid 2>/dev/null || die "ended before Traffic"
