@@ -146,5 +146,15 @@ TEST_F(ManualEndToEndTest, ListedHubsConnectReconnectAndRemoveCloses) {
   EXPECT_EQ(plain->clientsSeen(), 1) << "a removed entry is not offered again";
 }
 
+TEST_F(ManualEndToEndTest, BracketedAndBareIPv6EntriesConnect) {
+  simhub::SimHub hub(hubOptions(false, "::1"));
+  if (!hub.startError().empty()) GTEST_SKIP() << "no IPv6 on loopback: " << hub.startError();
+  const std::string p = std::to_string(hub.port());
+  startClient("", "[::1]:" + p + ",::1:" + p);
+  // Two entries, two names and two host texts: two connections to one hub.
+  ASSERT_TRUE(test::pumpUntil([&] { return ready("[::1]", hub.port()) && ready("::1", hub.port()); }, 3000));
+  EXPECT_EQ(hub.clientsSeen(), 2);
+}
+
 }  // namespace
 }  // namespace tw
