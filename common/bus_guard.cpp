@@ -3,8 +3,10 @@
 namespace tw {
 
 BusGuard& BusGuard::instance() {
-  static BusGuard guard;
-  return guard;
+  // Never destroyed: a detached one-shot thread may still ask it while the
+  // process runs its exit handlers.
+  static BusGuard* guard = new BusGuard;
+  return *guard;
 }
 
 void BusGuard::open() {
