@@ -62,10 +62,16 @@ void run(const Args& args) {
 
       std::vector<uint8_t> dst(static_cast<size_t>(LZ4_compressBound(int(size))));
       double memcpyRate = throughput([&] { std::memcpy(dst.data(), bytes.data(), size); }, size, ms);
+      // LZ4 alone compresses the same pool of message buffers that sendMsg
+      // sends, so that both read their input from the same cache level.
+      const size_t pool = std::max<size_t>(2, std::min<size_t>(20000, (1u << 20) / size));
+      std::vector<std::vector<uint8_t>> inputs(pool, bytes);
+      size_t next = 0;
       int clen = 0;
       double lz4Enc = throughput(
           [&] {
-            clen = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(dst.data()),
+            const auto& in = inputs[next++ % pool];
+            clen = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(dst.data()),
                                         int(size), int(dst.size()));
           },
           size, ms);
@@ -83,7 +89,6 @@ void run(const Args& args) {
         NullTransport t(&app);
         GrowBuffer frame;
         // A pool of ready messages, so the timing is sendMsg alone.
-        const size_t pool = std::max<size_t>(2, std::min<size_t>(20000, (1u << 20) / size));
         std::vector<MsgPtr> msgs;
         auto refill = [&] {
           msgs.clear();
