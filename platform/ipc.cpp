@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -15,6 +17,8 @@
 #include "platform/net.h"
 
 namespace tw::platform {
+
+const char* const IPC_ACCESS_DENIED_TEXT = "ERROR: access denied";
 
 const char* const IPC_NOT_RUNNING_TEXT =
     "ERROR: An existing client is not running. Start the client first so it can be connected to";
@@ -194,13 +198,61 @@ bool sendRequest(const std::string& request, std::string& reply, std::string& er
   return false;
 }
 
+bool resolveIpcGroup(const std::string& text, gid_t& gid) {
+  if (text.empty()) {
+    gid = 0;
+    return true;
+  }
+  if (text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 9) {
+    gid = static_cast<gid_t>(std::stoul(text));
+    return true;
+  }
+  std::vector<char> buf(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(text.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+namespace {
+
+// The supplementary groups of the account of uid, its primary group included.
+bool accountInGroup(uid_t uid, gid_t wanted) {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (found->pw_gid == wanted) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  for (int i = 0; i < count; ++i)
+    if (groups[static_cast<size_t>(i)] == wanted) return true;
+  return false;
+}
+
+bool transientAcceptError(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+         err == ENOMEM;
+}
+
+std::string errorText(ErrorCode code) {
+  return "error " + std::to_string(code) + " (" + systemMessage(code) + ")";
+}
+
+}  // namespace
+
 IpcSocketServer::IpcSocketServer(std::string path, long groupId, Handler handler, Logger logger)
     : path_(std::move(path)), groupId_(groupId), handler_(std::move(handler)), logger_(std::move(logger)) {}
 
 IpcSocketServer::~IpcSocketServer() { stop(); }
 
-void IpcSocketServer::log(const std::string& line) {
-  if (logger_) logger_(line);
+void IpcSocketServer::log(LogLevel level, const std::string& line) {
+  if (logger_) logger_(level, line);
 }
 
 bool IpcSocketServer::start(ErrorCode* error) {
@@ -249,135 +301,228 @@ bool IpcSocketServer::start(ErrorCode* error) {
     unlock();
     return fail(fromErrno(errno));
   }
+  // Nobody can connect before listen(), so mode and group are right before
+  // the first caller arrives.
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ErrorCode c = fromErrno(errno);
     unlock();
     return fail(c);
   }
-  // Nobody can connect before listen(), so the mode is right before the
-  // first caller arrives.
   ::chmod(path_.c_str(), groupId_ >= 0 ? 0660 : 0600);
-  if (groupId_ >= 0 && ::geteuid() == 0) {
-    if (::chown(path_.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(groupId_)) != 0)
-      log("Could not set the group of " + path_);
+  if (groupId_ >= 0 && ::chown(path_.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(groupId_)) != 0) {
+    log(LogLevel::Warning, "Could not give " + path_ + " the group " + std::to_string(groupId_) + " (" +
+                               std::strerror(errno) + "); it keeps its own group");
   }
-  if (::listen(listenFd_, 16) != 0) {
+  if (::lstat(path_.c_str(), &st) != 0) {
+    ErrorCode c = fromErrno(errno);
+    unlock();
+    return fail(c);
+  }
+  socketDev_ = st.st_dev;
+  socketIno_ = st.st_ino;
+  admittedGroup_ = groupId_ >= 0 ? static_cast<long>(st.st_gid) : -1;
+  if (::listen(listenFd_, 64) != 0) {
     ErrorCode c = fromErrno(errno);
     ::unlink(path_.c_str());
     unlock();
     return fail(c);
   }
   unlock();
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     ::unlink(path_.c_str());
     return fail(fromErrno(errno));
   }
   started_ = true;
+  listening_ = true;
   stop_ = false;
-  listener_ = std::thread(&IpcSocketServer::listen, this);
+  listener_ = std::thread(&IpcSocketServer::connectionThreadRoutine, this);
   return true;
 }
 
-bool IpcSocketServer::peerAllowed(int fd) {
-  ucred cred{};
+bool IpcSocketServer::peerAllowed(int fd, ucred& cred) {
   if (!peerCredentials(fd, cred)) return false;
   if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
-  if (groupId_ < 0) return false;
-  if (cred.gid == static_cast<gid_t>(groupId_)) return true;
-  gid_t groups[256];
-  socklen_t len = sizeof groups;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0) {
-    for (size_t i = 0; i < len / sizeof(gid_t); ++i)
-      if (groups[i] == static_cast<gid_t>(groupId_)) return true;
-  }
-  return false;
+  if (admittedGroup_ < 0) return false;
+  const gid_t group = static_cast<gid_t>(admittedGroup_);
+  return cred.gid == group || accountInGroup(cred.uid, group);
 }
 
-void IpcSocketServer::joinFinished() {
+void IpcSocketServer::wakeListener() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // The counter is already non-zero: the listener wakes anyway.
+  }
+}
+
+size_t IpcSocketServer::activeCallers() {
   std::lock_guard<std::mutex> lock(callersMutex_);
-  for (auto it = callers_.begin(); it != callers_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      closeSocket((*it)->fd);
-      it = callers_.erase(it);
-    } else {
-      ++it;
+  size_t n = 0;
+  for (const auto& c : callers_) n += c->done ? 0 : 1;
+  return n;
+}
+
+void IpcSocketServer::reapFinished() {
+  std::list<std::unique_ptr<Caller>> finished;
+  {
+    std::lock_guard<std::mutex> lock(callersMutex_);
+    for (auto it = callers_.begin(); it != callers_.end();) {
+      if ((*it)->done) {
+        finished.push_back(std::move(*it));
+        it = callers_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (auto& c : finished) {
+    c->thread.join();
+    closeSocket(c->fd);
+  }
 }
 
-void IpcSocketServer::listen() {
+void IpcSocketServer::connectionThreadRoutine() {
+  bool inErrorBurst = false;
   while (!stop_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    reapFinished();
+    const bool full = activeCallers() >= IPC_MAX_CALLERS;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {full ? -1 : listenFd_, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      log("IPC ConnectNamedPipe, error " + std::to_string(fromErrno(errno)) + " (" +
-          systemMessage(fromErrno(errno)) + ")");
+      ErrorCode c = fromErrno(errno);
+      log(LogLevel::Message, "IPC ConnectNamedPipe, " + errorText(c));
       return;
     }
-    if (stop_ || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = acceptSocket(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    if (!peerAllowed(fd)) {
-      ucred cred{};
-      peerCredentials(fd, cred);
-      log("Refused IPC caller (uid " + std::to_string(cred.uid) + ", pid " + std::to_string(cred.pid) +
-          ")");
-      closeSocket(fd);
-      continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      if (::read(wakeFd_, &count, sizeof count) < 0) {
+        // Non-blocking: another wake-up consumed it.
+      }
     }
-    joinFinished();
+    if (stop_) return;
+    if (!(fds[1].revents & POLLIN)) continue;
+    int fd = acceptCall ? acceptCall(listenFd_) : ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (transientAcceptError(err)) {
+        // Out of descriptors or a caller gone before we took it: ordinary
+        // on a busy machine. Try again shortly, saying so once per burst.
+        if (!inErrorBurst)
+          log(LogLevel::Warning, std::string("IPC accept failed (") + std::strerror(err) + "); retrying");
+        inErrorBurst = true;
+        pollfd wake{wakeFd_, POLLIN, 0};
+        ::poll(&wake, 1, 100);
+        continue;
+      }
+      log(LogLevel::Message, "IPC ConnectNamedPipe, " + errorText(fromErrno(err)));
+      return;
+    }
+    inErrorBurst = false;
+    auto caller = std::make_unique<Caller>();
+    caller->fd = fd;
+    ucred cred{};
+    if (!peerAllowed(fd, cred)) {
+      caller->refused = true;
+      log(LogLevel::Warning, "Refused IPC caller (uid " + std::to_string(cred.uid) + ", pid " +
+                                 std::to_string(cred.pid) + ")");
+    }
     std::lock_guard<std::mutex> lock(callersMutex_);
     if (stop_) {
       closeSocket(fd);
       return;
     }
-    auto caller = std::make_unique<Caller>();
-    caller->fd = fd;
     Caller* raw = caller.get();
     callers_.push_back(std::move(caller));
-    raw->thread = std::thread(&IpcSocketServer::serve, this, raw);
+    raw->thread = std::thread(&IpcSocketServer::pipeHandlerThreadRoutine, this, raw);
   }
 }
 
-void IpcSocketServer::serve(Caller* caller) {
+void IpcSocketServer::refuseCaller(Caller* caller) {
+  // Read the caller's request first (or give up after a second), so that
+  // the refusal is what it reads rather than a write error.
+  pollfd p{caller->fd, POLLIN, 0};
+  if (::poll(&p, 1, IPC_PIPE_BUSY_WAIT_MS) > 0 && (p.revents & POLLIN)) {
+    char sink[1];
+    ::recv(caller->fd, sink, sizeof sink, MSG_TRUNC | MSG_DONTWAIT);
+  }
+  sendText(caller->fd, IPC_ACCESS_DENIED_TEXT);
+}
+
+void IpcSocketServer::pipeHandlerThreadRoutine(Caller* caller) {
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> lock(callersMutex_);
+      caller->busy = false;
+      caller->done = true;
+    }
+    callersChanged_.notify_all();
+    wakeListener();
+  };
+  if (caller->refused) {
+    refuseCaller(caller);
+    finish();
+    return;
+  }
   std::vector<char> buf(kServerBuffer);
   while (!stop_) {
     std::fill(buf.begin(), buf.end(), 0);
     ssize_t n = recvMessage(caller->fd, buf);
     if (n <= 0) break;  // the caller closed its end, or stop cut it off
     if (stop_) break;
+    {
+      std::lock_guard<std::mutex> lock(callersMutex_);
+      caller->busy = true;
+    }
     std::string reply;
     if (static_cast<size_t>(n) > IPC_MAX_REQUEST) {
+      // Never a truncated command: the caller learns its request was refused.
       reply = "ERROR: request too long";
     } else {
       reply = handler_(decode(buf.data(), static_cast<size_t>(n)));
-      if (reply.size() > IPC_MAX_REPLY) reply = "ERROR: reply too long";
+      if (reply.size() > IPC_MAX_REPLY)
+        reply = "ERROR: reply too long (" + std::to_string(reply.size()) + " bytes, at most " +
+                std::to_string(IPC_MAX_REPLY) + ")";
     }
     if (sendText(caller->fd, reply) < 0) {
       ErrorCode c = errno == EPIPE ? ERROR_NO_DATA : fromErrno(errno);
-      log("IPC WriteFile failed, error " + std::to_string(c) + " (" + systemMessage(c) + ")");
+      log(LogLevel::Error, "IPC WriteFile failed, " + errorText(c));
     }
+    {
+      std::lock_guard<std::mutex> lock(callersMutex_);
+      caller->busy = false;
+    }
+    callersChanged_.notify_all();
   }
-  caller->done = true;
+  finish();
 }
 
-void IpcSocketServer::stop() {
-  if (!started_) return;
+void IpcSocketServer::stopListening() {
+  if (!started_ || !listening_) return;
+  listening_ = false;
   stop_ = true;
-  uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) < 0) {
-    // The listener also sees the flag at its next wake-up; nothing else to do.
-  }
+  wakeListener();
   if (listener_.joinable()) listener_.join();
+  closeSocket(listenFd_);
+  listenFd_ = -1;
+  // Only our own socket: another server may have taken the path since.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_)
+    ::unlink(path_.c_str());
+}
+
+void IpcSocketServer::finishStop(std::chrono::milliseconds grace) {
+  if (!started_) return;
+  stopListening();
   {
-    std::lock_guard<std::mutex> lock(callersMutex_);
-    // Only the reading side: an idle caller's handler wakes with end of file,
-    // while one that is answering still gets its reply out.
-    for (auto& c : callers_) ::shutdown(c->fd, SHUT_RD);
+    std::unique_lock<std::mutex> lock(callersMutex_);
+    callersChanged_.wait_for(lock, grace, [this] {
+      for (const auto& c : callers_)
+        if (c->busy) return false;
+      return true;
+    });
+    for (auto& c : callers_) ::shutdown(c->fd, SHUT_RDWR);
   }
   std::list<std::unique_ptr<Caller>> callers;
   {
@@ -388,12 +533,11 @@ void IpcSocketServer::stop() {
     if (c->thread.joinable()) c->thread.join();
     closeSocket(c->fd);
   }
-  closeSocket(listenFd_);
-  listenFd_ = -1;
   ::close(wakeFd_);
   wakeFd_ = -1;
-  ::unlink(path_.c_str());
   started_ = false;
 }
+
+void IpcSocketServer::stop() { finishStop(); }
 
 }  // namespace tw::platform

@@ -4,12 +4,15 @@
 // message; an empty text travels as one zero byte because a zero-length
 // datagram reads as end of file. Texts decode up to the first zero byte.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -40,15 +43,31 @@ bool sendRequest(const std::string& request, std::string& reply, std::string& er
 bool sendRequestTo(const std::string& path, const std::string& request, std::string& reply,
                    std::string& error);
 
+// At most this many callers are served at once; further callers wait in the
+// listen backlog and meet the client's busy rule.
+constexpr size_t IPC_MAX_CALLERS = 255;
+
+// The reply a caller that may not use the socket gets before it is closed.
+extern const char* const IPC_ACCESS_DENIED_TEXT;
+
+// Resolves "/General/IPCGroup": a group name or number; empty means gid 0.
+// False when no such group exists.
+bool resolveIpcGroup(const std::string& text, gid_t& gid);
+
 // The listening side: a listener thread and one handler thread per caller.
 // The handler runs on the caller's thread and returns the reply text.
+//
+// Who gets in: root and our own uid always. A desktop socket (no group) is
+// 0600 and admits nobody else; a service socket is 0660, chowned to its group,
+// and admits the members of that group (the caller's primary gid or the
+// supplementary groups of its account).
 class IpcSocketServer {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
-  using Logger = std::function<void(const std::string& line)>;
+  enum class LogLevel { Error, Warning, Message };
+  using Logger = std::function<void(LogLevel level, const std::string& line)>;
 
-  // groupId >= 0: the socket is 0660 and members of that group may call
-  // (service); < 0: 0600, only root and our own uid (desktop).
+  // groupId >= 0: a service socket of that group; < 0: a desktop socket.
   IpcSocketServer(std::string path, long groupId, Handler handler, Logger logger = {});
   ~IpcSocketServer();
   IpcSocketServer(const IpcSocketServer&) = delete;
@@ -57,36 +76,58 @@ class IpcSocketServer {
   // Binds and starts listening. A stale socket file (nobody accepts on it) is
   // replaced; a live server there makes start fail with ERROR_ALREADY_EXISTS.
   bool start(ErrorCode* error = nullptr);
-  // Stops accepting, cuts every caller off, joins every thread and removes
-  // the socket file. Handlers still running must be made to return by the
-  // owner first; stop waits for them.
+  // Both halves below: the owner answers what its handlers wait for between
+  // them (see WindowsIPCServer::stop).
   void stop();
+  // Sets the stop flag, ends the listener and removes the socket file when
+  // the file there is still ours. Callers already connected stay connected.
+  void stopListening();
+  // Gives the handlers up to grace to write the replies they hold, then cuts
+  // every remaining caller off and joins every handler thread.
+  void finishStop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+
   const std::string& path() const { return path_; }
   bool stopping() const { return stop_.load(); }
+  // The group whose members may call (after the chown); -1 on a desktop socket.
+  long admittedGroup() const { return admittedGroup_; }
+  // Handler threads that have not ended yet.
+  size_t activeCallers();
+
+  // Test seam: replaces accept4 (the listener's only blocking call that can fail).
+  std::function<int(int fd)> acceptCall;
 
  private:
   struct Caller {
     int fd = -1;
     std::thread thread;
-    std::atomic<bool> done{false};
+    bool refused = false;
+    bool busy = false;  // holds a request whose reply is not written yet
+    bool done = false;
   };
-  void listen();
-  void serve(Caller* caller);
-  bool peerAllowed(int fd);
-  void log(const std::string& line);
-  void joinFinished();
+  void connectionThreadRoutine();
+  void pipeHandlerThreadRoutine(Caller* caller);
+  void refuseCaller(Caller* caller);
+  bool peerAllowed(int fd, ucred& cred);
+  void log(LogLevel level, const std::string& line);
+  void reapFinished();
+  void wakeListener();
 
   std::string path_;
   long groupId_;
+  long admittedGroup_ = -1;
   Handler handler_;
   Logger logger_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
+  dev_t socketDev_ = 0;
+  ino_t socketIno_ = 0;
   std::atomic<bool> stop_{false};
   std::thread listener_;
   std::mutex callersMutex_;
+  std::condition_variable callersChanged_;
   std::list<std::unique_ptr<Caller>> callers_;
   bool started_ = false;
+  bool listening_ = false;
 };
 
 }  // namespace tw::platform

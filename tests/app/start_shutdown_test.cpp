@@ -451,7 +451,7 @@ TEST_F(StartShutdownTest, PipeServerAnswersAndStopAnswersWaitingCallers) {
   } cases[] = {{"IS SERVICE", "FALSE"},
                {"SHOW", "OK"},
                {"DELETE_CONFIG_ON_EXIT", "OK"},
-               {"is service", "ERROR: Unknown IPC request \"is service\""},
+               {"is service", "FALSE"},
                {"", "ERROR: Unknown IPC request \"\""}};
   BusSpy spy({BUS_SHOW_MAIN_WINDOW});
   for (const auto& c : cases) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,12 +33,16 @@ class IpcTest : public ::testing::Test {
   // A scripted server: replies are produced by the given function.
   std::unique_ptr<IpcSocketServer> serve(IpcSocketServer::Handler h, long group = -1) {
     auto s = std::make_unique<IpcSocketServer>(path_, group, std::move(h),
-                                               [this](const std::string& l) { logs_.push_back(l); });
+                                               [this](IpcSocketServer::LogLevel, const std::string& l) {
+                                                 std::lock_guard<std::mutex> lock(logMutex_);
+                                                 logs_.push_back(l);
+                                               });
     EXPECT_TRUE(s->start());
     return s;
   }
 
   std::string dir_, path_;
+  std::mutex logMutex_;
   std::vector<std::string> logs_;
 };
 
@@ -79,7 +85,7 @@ TEST_F(IpcTest, SizesAtAndBeyondTheLimits) {
   ASSERT_TRUE(sendRequest("BIG", reply, error)) << error;
   EXPECT_EQ(reply, std::string(IPC_MAX_REPLY, 'r'));
   ASSERT_TRUE(sendRequest("HUGE", reply, error)) << error;
-  EXPECT_EQ(reply, "ERROR: reply too long");
+  EXPECT_EQ(reply, "ERROR: reply too long (131072 bytes, at most 131071)");
 }
 
 TEST_F(IpcTest, EmptyAndUtf8TextsBothWays) {
@@ -144,19 +150,16 @@ TEST_F(IpcTest, StopCutsOffAConnectedIdleCaller) {
   ::close(fd);
 }
 
-TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ::chmod(dir_.c_str(), 0755);
-  auto server = serve([](const std::string&) { return std::string("SECRET"); }, 4242);
-  ::chmod(path_.c_str(), 0666);  // let the other user reach the socket at all
+// Runs one exchange as another user (fork, setgid, setuid) and returns the
+// reply, or the error text when the exchange failed.
+std::string exchangeAs(const std::string& path, uid_t uid, gid_t gid) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  if (::pipe(out) != 0) return "pipe failed";
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     std::string reply, error;
-    bool ok = sendRequestTo(path_, "X", reply, error);
+    bool ok = sendRequestTo(path, "X", reply, error);
     std::string text = ok ? reply : error;
     if (::write(out[1], text.data(), text.size()) < 0) ::_exit(4);
     ::_exit(0);
@@ -164,18 +167,41 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefused) {
   ::close(out[1]);
   char buf[256] = {};
   ssize_t n = ::read(out[0], buf, sizeof buf - 1);
+  ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_GT(n, 0);
-  // The server closes a refused peer at once, so the client sees the close
-  // either while writing or while reading; what matters is that no reply came.
-  const std::string text(buf);
-  EXPECT_TRUE(text == "ERROR: IPC client ReadFile failed, error 109 (The pipe has been ended.)" ||
-              text == "ERROR: IPC client WriteFile failed, error 232 (The pipe is being closed.)")
-      << text;
-  server->stop();
-  ASSERT_FALSE(logs_.empty());
-  EXPECT_NE(logs_[0].find("Refused IPC caller (uid 65534"), std::string::npos);
+  return n > 0 ? std::string(buf) : "no output";
+}
+
+TEST_F(IpcTest, WhoMayCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  ::chmod(dir_.c_str(), 0755);
+  const std::string denied = "ERROR: access denied";
+  struct Case {
+    const char* what;
+    long group;       // the server's group, -1 for a desktop socket
+    mode_t widenTo;   // 0: keep the server's own mode
+    gid_t callerGid;
+    std::string expected;
+  } cases[] = {
+      {"desktop 0600, other user", -1, 0, 65534,
+       "ERROR: IPC client CreateFile failed, error 5 (Access is denied.)"},
+      {"desktop made 0666, other user", -1, 0666, 65534, denied},
+      {"desktop, member of its group", -1, 0666, 0, denied},
+      {"service, member of its group", 4242, 0, 4242, "SECRET"},
+      {"service, not a member", 4242, 0666, 65534, denied},
+  };
+  for (const Case& c : cases) {
+    logs_.clear();
+    auto server = serve([](const std::string&) { return std::string("SECRET"); }, c.group);
+    if (c.widenTo) ::chmod(path_.c_str(), c.widenTo);
+    EXPECT_EQ(exchangeAs(path_, 65534, c.callerGid), c.expected) << c.what;
+    server->stop();
+    if (c.expected == denied) {
+      ASSERT_EQ(logs_.size(), 1u) << c.what;
+      EXPECT_EQ(logs_[0].rfind("Refused IPC caller (uid 65534, pid ", 0), 0u) << logs_[0];
+    }
+  }
 }
 
 TEST_F(IpcTest, ServerOfAnotherUserIsNotTrusted) {
@@ -229,4 +255,68 @@ TEST_F(IpcTest, BusyListenerGivesTheWaitTimeoutText) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
   for (int fd : fillers) ::close(fd);
   ::close(listener);
+}
+
+TEST_F(IpcTest, OversizeRequestIsRefusedAndTheConnectionGoesOn) {
+  auto server = serve([](const std::string& req) { return "len=" + std::to_string(req.size()); });
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto exchange = [fd](const std::string& data) {
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    char buf[256] = {};
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<eof>");
+  };
+  EXPECT_EQ(exchange(std::string(5000, 'q')), "ERROR: request too long");
+  EXPECT_EQ(exchange(std::string(IPC_MAX_REQUEST + 1, 'q')), "ERROR: request too long");
+  EXPECT_EQ(exchange("VERSION"), "len=7");
+  ::close(fd);
+}
+
+TEST_F(IpcTest, TransientAcceptErrorsAreRetriedOtherErrorsEndTheListener) {
+  IpcSocketServer server(path_, -1, [](const std::string&) { return std::string("OK"); },
+                         [this](IpcSocketServer::LogLevel, const std::string& l) {
+                           std::lock_guard<std::mutex> lock(logMutex_);
+                           logs_.push_back(l);
+                         });
+  std::atomic<int> failures{3};
+  std::atomic<int> fatal{0};
+  server.acceptCall = [&](int fd) {
+    if (fatal.load()) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (failures.fetch_sub(1) > 0) {
+      errno = failures.load() % 2 ? EMFILE : ECONNABORTED;
+      return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  ASSERT_TRUE(server.start());
+  std::string reply, error;
+  ASSERT_TRUE(sendRequestTo(path_, "X", reply, error)) << error;
+  EXPECT_EQ(reply, "OK");
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    ASSERT_EQ(logs_.size(), 1u);  // one line for the whole burst
+    EXPECT_EQ(logs_[0].rfind("IPC accept failed (", 0), 0u) << logs_[0];
+  }
+  fatal = 1;
+  // The next caller sits in the backlog of a listener that has ended.
+  std::thread caller([&] { sendRequestTo(path_, "X", reply, error); });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      if (logs_.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.stop();
+  caller.join();
+  std::lock_guard<std::mutex> lock(logMutex_);
+  ASSERT_EQ(logs_.size(), 2u);
+  EXPECT_EQ(logs_[1], "IPC ConnectNamedPipe, error 87 (The parameter is incorrect.)");
 }

@@ -1,0 +1,180 @@
+// The text reports of the pipe: "LIST", "SERVER INFO" and "DEVICE INFO".
+// Each reads the connection-state table under the model mutex; the addresses
+// they print are the two forms that parseDeviceAddress reads back.
+#include <arpa/inet.h>
+#include <ctime>
+
+#include "app/device_use.h"
+#include "app/ipc_server.h"
+#include "app/local_application.h"
+#include "common/base58.h"
+
+namespace tw {
+
+namespace {
+
+constexpr size_t kMaxHostnameBytes = 255;
+
+int64_t localSecondsNow() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return static_cast<int64_t>(now) + local.tm_gmtoff;
+}
+
+wxString addressText(const ConnectionEvent* server, uint16_t connectionId, uint32_t address) {
+  const wxString hostname = server ? server->hostname : wxString();
+  if (hostname.empty())
+    return wxString::Format("%llu", (static_cast<unsigned long long>(connectionId) << 32) | address);
+  std::string bytes(hostname.utf8_str());
+  if (bytes.size() > kMaxHostnameBytes) {
+    size_t cut = kMaxHostnameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    bytes.resize(cut);
+  }
+  return wxString::FromUTF8(bytes.c_str()) + wxString::Format(".%u", address);
+}
+
+wxString clientIpText(const DeviceEvent& device) {
+  char text[INET6_ADDRSTRLEN] = {};
+  bool v4 = false;
+  for (uint8_t b : device.boundConnectionIp) v4 = v4 || b != 0;
+  if (v4)
+    inet_ntop(AF_INET, device.boundConnectionIp.data(), text, sizeof text);
+  else
+    inet_ntop(AF_INET6, device.boundConnectionIp6.data(), text, sizeof text);
+  return wxString::FromUTF8(text);
+}
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+}  // namespace
+
+wxString IPCServer::cmdList(const IpcRequest&, ListenFor**) { return listText(); }
+
+wxString IPCServer::cmdServerInfo(const IpcRequest& r, ListenFor**) { return serverInfoText(r.arg1); }
+
+wxString IPCServer::cmdDeviceInfo(const IpcRequest& r, ListenFor**) { return deviceInfoText(r.arg1); }
+
+wxString IPCServer::listText() {
+  wxString text;
+  text << kDisplayName << " IPC, below are the available devices:\n";
+  text << "(Value in brackets = address, * = Auto-Use)\n\n";
+  text << deviceListText();
+  LocalApplication& app = application;
+  text << "\nAuto-Find currently " << onOff(app.configReadBool("/General/AutoFind", app.autoFindDefault)) << "\n";
+  text << "Auto-Use All currently " << onOff(app.configReadBool("/AutoShare/All", false)) << "\n";
+  text << "Reverse Lookup currently " << onOff(app.configReadBool("/General/ReverseLookup", false)) << "\n";
+  text << "Reverse SSL Lookup currently " << onOff(app.configReadBool("/General/SSLReverseLookup", false)) << "\n";
+  text << kDisplayName << (isService() ? " is" : " not") << " running as a service";
+  return text;
+}
+
+wxString IPCServer::deviceListText() {
+  LocalApplication& app = application;
+  auto on = [&app](const wxString& key) {
+    wxString value;
+    return app.configReadString(key, value) && value == "1";
+  };
+  wxString text;
+  std::lock_guard<std::mutex> lock(app.modelMutex);
+  for (const auto& entry : app.connectionStates) {
+    const ConnectionEvent* server = entry.second ? entry.second->latestEvent.get() : nullptr;
+    if (!server) continue;
+    const wxString key = app.serverKey(server->serverName, server->serverSerial, server->interfaceName);
+    const AutoUseKeys keys = autoUseKeys(key, 0, 0, 0);
+    text << wxString::Format("%s (%s:%d) %s\n", server->serverName,
+                             server->hostname.empty() ? server->host : server->hostname, server->port,
+                             on(keys.server) ? "*" : "");
+    for (const DeviceEvent& device : entry.second->devices) {
+      const AutoUseKeys k = autoUseKeys(key, device.idProduct, device.idVendor, device.address);
+      const bool autoUse = on(AutoUseKeys::all) || on(k.server) || on(k.devicePort) || on(k.device) || on(k.port);
+      wxString inUse;
+      if (device.clientId.empty())
+        inUse = "";
+      else if (device.boundConnectionUUID == device.connectionUUID)
+        inUse = "(In-use by you)";
+      else if (device.hideClientInfo)
+        inUse = "(In-use by someone)";
+      else
+        inUse = "(In-use by:" + device.clientId + " at " + clientIpText(device) + ")";
+      text << wxString::Format("  %s--> %s (%s) %s\n", autoUse ? "*" : " ",
+                               device.nickname.empty() ? device.product : device.nickname,
+                               addressText(server, entry.first, device.address), inUse);
+    }
+  }
+  return text;
+}
+
+wxString IPCServer::serverInfoText(const wxString& serverName) {
+  wxString name(serverName);
+  name.Trim(true).Trim(false);
+  LocalApplication& app = application;
+  std::lock_guard<std::mutex> lock(app.modelMutex);
+  for (const auto& entry : app.connectionStates) {
+    const ConnectionEvent* s = entry.second ? entry.second->latestEvent.get() : nullptr;
+    if (!s || s->serverName.CmpNoCase(name) != 0) continue;
+    const char* error = s->error ? " (error)" : "";
+    wxString text;
+    text << "NAME: " << s->serverName << "\n";
+    text << wxString::Format("VERSION: %d.%d.%d\n", s->serverMajor, s->serverMinor, s->serverRevision);
+    if (s->state == ConnectionEvent::kConnecting)
+      text << "STATE: Connecting" << error << "\n";
+    else if (s->state == ConnectionEvent::kLinkUp)
+      text << "STATE: Connected" << error << "\n";
+    else
+      text << "STATE: Logged in" << error << "\n";
+    const wxString peer = s->secure ? " (" + app.getSSLPeerInfoString(entry.first) + ")" : wxString();
+    text << "ADDRESS: " << s->host << peer << " (" << app.getConnectionIpAsString(entry.first) << ")\n";
+    text << wxString::Format("PORT: %d\n", s->port);
+    text << "CONNECTED FOR: "
+         << (s->connectedTime != 0 ? wxString::Format("%lld sec", static_cast<long long>(localSecondsNow() - s->connectedTime))
+                                   : wxString())
+         << "\n";
+    text << wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(s->connectionId));
+    text << "INTERFACE: " << s->interfaceName << "\n";
+    text << "SERIAL NUMBER: " << (s->connectedTime != 0 ? s->serverSerial : wxString()) << "\n";
+    if (!s->skyReachAvailable)
+      text << "SKYREACH: not available\n";
+    else if (!s->skyReachEnabled)
+      text << "SKYREACH: not enabled\n";
+    else
+      text << "SKYREACH: " << wxString::FromUTF8(base58Encode(s->skyReachId.data(), s->skyReachId.size()).c_str())
+           << "-" << wxString::FromUTF8(base58Encode(s->skyReachPin.data(), s->skyReachPin.size()).c_str());
+    return text;
+  }
+  return wxString();
+}
+
+wxString IPCServer::deviceInfoText(const wxString& addressArg) {
+  uint32_t address = 0;
+  uint16_t connectionId = 0;
+  if (!parseDeviceAddress(addressArg, address, connectionId)) return "ERROR: invalid address";
+  LocalApplication& app = application;
+  std::lock_guard<std::mutex> lock(app.modelMutex);
+  auto it = app.connectionStates.find(connectionId);
+  if (it == app.connectionStates.end() || !it->second) return wxString();
+  const DeviceEvent* d = it->second->findDevice(address);
+  if (!d) return wxString();
+  wxString text;
+  text << "ADDRESS: " << addressText(it->second->latestEvent.get(), connectionId, d->address) << "\n";
+  text << "VENDOR: " << d->vendor << "\n";
+  text << wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(d->idVendor));
+  text << "PRODUCT: " << d->product << "\n";
+  text << wxString::Format("PRODUCT ID: 0x%04x\n", static_cast<unsigned>(d->idProduct));
+  if (!d->deviceSerial.empty()) text << "SERIAL: " << d->deviceSerial << "\n";
+  if (!d->nickname.empty()) text << "NICKNAME: " << d->nickname << "\n";
+  text << "IN USE BY: ";
+  if (d->clientId.empty())
+    text << "NO ONE\n";
+  else if (d->boundConnectionUUID == d->connectionUUID)
+    text << "YOU\n";
+  else if (d->hideClientInfo)
+    text << "SOMEONE";
+  else
+    text << d->clientId << " AT " << clientIpText(*d)
+         << (d->boundClientHostname.empty() ? wxString() : " (" + d->boundClientHostname + ")") << "\n";
+  return text;
+}
+
+}  // namespace tw
