@@ -108,6 +108,11 @@ void Connection::connectThreadRoutine() {
 }
 
 void Connection::startThreads() {
+  {
+    wxString peer = transport_->getPeerAddressString();
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    peerAddress_ = peer;
+  }
   connectedTime_ = localSecondsNow();
   state_ = ConnectionEvent::kLinkUp;
   postConnectionEvent();
@@ -511,7 +516,12 @@ bool Connection::matchesHostnamePort(const wxString& text, int port) const {
     hostname = hostname_;
   }
   if (hostname.empty()) return text == transport_->getHost();
-  return text == hostname || text == transport_->getPeerAddressString();
+  return text == hostname || text == getPeerAddressString();
+}
+
+wxString Connection::getPeerAddressString() const {
+  std::lock_guard<std::mutex> lock(fieldsMutex_);
+  return wxString(peerAddress_.wc_str());
 }
 
 void Connection::getUuid(uint8_t out[16]) const {

@@ -60,8 +60,11 @@ class Connection : public DriverPeer {
   wxString getHost() const { return transport_->getHost(); }
   int getPort() const { return transport_->getPort(); }
   void getUuid(uint8_t out[16]) const;
+  // Read under the transport's TLS lock, so a close freeing the session is safe.
   wxString getPeerCertificateInfo() { return transport_->getPeerCertificateInfo(); }
-  wxString getPeerAddressString() { return transport_->getPeerAddressString(); }
+  // Taken when the link came up: the socket may be closed, and its number
+  // reused, by the time a report asks.
+  wxString getPeerAddressString() const;
 
   uint16_t connectionId() const { return connectionId_; }
   wxString serverSerial() const;
@@ -133,6 +136,7 @@ class Connection : public DriverPeer {
   wxString serverName_;
   wxString hostname_;
   wxString interfaceName_;
+  wxString peerAddress_;
   std::array<uint8_t, 16> uuid_{};
   uint8_t serverMajor_ = 0, serverMinor_ = 0, serverRevision_ = 0;
   bool remoteAdmin_ = false;

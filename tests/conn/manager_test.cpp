@@ -53,6 +53,9 @@ TEST_F(ManagerTest, OneConnectionPerServerWithIdsInOrder) {
   offer(hub1.port(), "first");
   ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 1; }));
   EXPECT_EQ(manager->getConnectionCount(), 1u);
+  // Kept from when the link came up, not read from a socket a close may free.
+  EXPECT_EQ(manager->getConnectionIpAsString(1), "127.0.0.1");
+  EXPECT_EQ(manager->getConnectionIpAsString(9), "");
 
   // The same host and port again, and another address under the first
   // server's serial (known since its hello): no second connection. An
