@@ -172,11 +172,8 @@ void IPCServer::handleIPCRequest(BusEvent& evt) {
 wxString IPCServer::interpret(const wxString& request, ListenFor** wait) {
   *wait = nullptr;
   const IpcRequest parsed = parseIpcRequest(request);
-  if (const CommandEntry* c = findCommand(parsed.command)) {
-    // The word only: "USE" may carry a device password.
-    wxLogDebug("IPC request %s", parsed.command);
-    return (this->*c->run)(parsed, wait);
-  }
+  // Nothing of a request is logged: "USE" may carry a device password.
+  if (const CommandEntry* c = findCommand(parsed.command)) return (this->*c->run)(parsed, wait);
   return wxString::Format("ERROR: Unknown IPC request \"%s\"", request);
 }
 
