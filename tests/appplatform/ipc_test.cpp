@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -319,4 +320,35 @@ TEST_F(IpcTest, TransientAcceptErrorsAreRetriedOtherErrorsEndTheListener) {
   std::lock_guard<std::mutex> lock(logMutex_);
   ASSERT_EQ(logs_.size(), 2u);
   EXPECT_EQ(logs_[1], "IPC ConnectNamedPipe, error 87 (The parameter is incorrect.)");
+}
+
+TEST_F(IpcTest, AtMost255CallersAtOnceTheNextWaitsInTheBacklog) {
+  auto server = serve([](const std::string&) { return std::string("OK"); });
+  auto connectOne = [this] {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (size_t i = 0; i < IPC_MAX_CALLERS; ++i) idle.push_back(connectOne());
+  for (int i = 0; i < 500 && server->activeCallers() < IPC_MAX_CALLERS; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server->activeCallers(), IPC_MAX_CALLERS);
+
+  int late = connectOne();
+  ASSERT_EQ(::send(late, "X", 1, MSG_NOSIGNAL), 1);
+  pollfd p{late, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a 256th caller must not be served yet";
+  ::close(idle.back());
+  idle.pop_back();
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[8] = {};
+  EXPECT_EQ(::recv(late, buf, sizeof buf - 1, 0), 2);
+  EXPECT_STREQ(buf, "OK");
+  ::close(late);
+  for (int fd : idle) ::close(fd);
+  server->stop();
 }
