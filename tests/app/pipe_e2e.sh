@@ -65,7 +65,7 @@ printf '%s\n' "$out" | grep -q ":$port) $" || fail "LIST has no line for the hub
 # The hub offers its devices at 4096 (granted) and 4097 (refused); LIST
 # prints "hostname.address", or one number without a hostname.
 pick() {
-  printf '%s\n' "$out" | sed -n 's/.*--> .* (\([^)]*\)) *$/\1/p' | while read -r a; do
+  printf '%s\n' "$out" | sed -n 's/^ *.--> [^(]*(\([^)]*\)).*/\1/p' | while read -r a; do
     case $a in
       *.*) [ "${a##*.}" = "$1" ] && echo "$a" ;;
       *) [ $((a % 4294967296)) -eq "$1" ] && echo "$a" ;;
@@ -79,13 +79,13 @@ addr2=$(pick 4097)
 t "USE,$addr1"
 [ "$rc" -eq 0 ] && [ "$out" = OK ] || fail "USE,$addr1: $out ($rc)"
 "$HCDSIM" wait-plugged 1 --timeout 3000 --dir "$T/twhcd" >/dev/null || fail "the device was not plugged in"
-[ -n "$("$HCDSIM" plugged --dir "$T/twhcd")" ] || fail "hcdsim plugged is empty"
+case $("$HCDSIM" plugged --dir "$T/twhcd") in "" | none) fail "hcdsim plugged shows nothing" ;; esac
 t LIST
 printf '%s\n' "$out" | grep -q "($addr1) (In-use by you)$" || fail "LIST does not show the device in use: $out"
 
 t "STOP USING,$addr1"
 [ "$rc" -eq 0 ] && [ "$out" = OK ] || fail "STOP USING,$addr1: $out ($rc)"
-unplugged() { [ -z "$("$HCDSIM" plugged --dir "$T/twhcd")" ]; }
+unplugged() { case $("$HCDSIM" plugged --dir "$T/twhcd") in "" | none) return 0 ;; esac; return 1; }
 waitfor 30 unplugged || fail "still plugged: $("$HCDSIM" plugged --dir "$T/twhcd")"
 
 t "USE,nohost.1"
