@@ -5,8 +5,8 @@
 // main thread, draining the bus while the callers run on their own threads.
 //   pipe_bench [--json] [--quick] [requests per case, default 3000]
 // With --json the figures are printed as one JSON object on stdout instead
-// of the table ({"figures": {"<name>": {"value", "unit"}}}, each baseline
-// named "<name> baseline", as bench/run reads them); --quick runs 200.
+// of the table: {"results": [{"name", "requests_per_second", "median_us",
+// "p99_us", "baseline_..." of the same three, "ratio"}]}; --quick runs 200.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -185,23 +185,19 @@ int run(bool json, int requests) {
   ::rmdir(dir.c_str());
 
   if (json) {
-    // bench/run's form: named figures, each baseline as "<name> baseline".
-    std::printf("{\"bench\": \"pipe_bench\", \"figures\": {");
-    const char* sep = "";
-    auto figure = [&sep](const std::string& name, double value, const char* unit) {
-      std::printf("%s\"%s\": {\"value\": %.1f, \"unit\": \"%s\"}", sep, name.c_str(), value, unit);
-      sep = ", ";
-    };
-    for (const Row& r : rows) {
-      const std::string n = r.key;
-      figure(n + " requests", r.pipe.perSecond, "/s");
-      figure(n + " requests baseline", r.echo.perSecond, "/s");
-      figure(n + " median", r.pipe.medianUs, "us");
-      figure(n + " median baseline", r.echo.medianUs, "us");
-      figure(n + " p99", r.pipe.p99Us, "us");
-      figure(n + " p99 baseline", r.echo.p99Us, "us");
+    // One object: a list of cases, each with its figures and the same case
+    // on the echo as "baseline_..." (bench/run reads this form).
+    std::printf("{\"bench\": \"pipe_bench\", \"request\": \"VERSION\", \"results\": [");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
+      std::printf(
+          "%s{\"name\": \"%s\", \"requests_per_second\": %.1f, \"median_us\": %.1f, \"p99_us\": %.1f, "
+          "\"baseline\": \"raw SEQPACKET echo\", \"baseline_requests_per_second\": %.1f, "
+          "\"baseline_median_us\": %.1f, \"baseline_p99_us\": %.1f, \"ratio\": %.3f, \"goal\": null}",
+          i ? ", " : "", r.name, r.pipe.perSecond, r.pipe.medianUs, r.pipe.p99Us, r.echo.perSecond,
+          r.echo.medianUs, r.echo.p99Us, r.echo.perSecond > 0 ? r.pipe.perSecond / r.echo.perSecond : 0);
     }
-    std::printf("}}\n");
+    std::printf("]}\n");
     return 0;
   }
   std::printf("pipe_bench: \"VERSION\" through the interpreter against a raw SEQPACKET echo (report only)\n");
