@@ -352,3 +352,15 @@ TEST_F(IpcTest, AtMost255CallersAtOnceTheNextWaitsInTheBacklog) {
   for (int fd : idle) ::close(fd);
   server->stop();
 }
+
+TEST_F(IpcTest, StopLeavesASocketThatIsNoLongerItsOwn) {
+  auto first = serve([](const std::string&) { return std::string("FIRST"); });
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  auto second = serve([](const std::string&) { return std::string("SECOND"); });
+  first->stop();
+  std::string reply, error;
+  ASSERT_TRUE(sendRequestTo(path_, "X", reply, error)) << error;
+  EXPECT_EQ(reply, "SECOND");
+  second->stop();
+  EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+}
