@@ -360,3 +360,19 @@ TEST_F(IpcInterpreterTest, DeviceInfo) {
   EXPECT_EQ(run("DEVICE INFO,hub.6"), "");
   EXPECT_EQ(run("DEVICE INFO,nohost.3"), "ERROR: invalid address");
 }
+
+TEST_F(IpcInterpreterTest, CustomEventsStoreOnlyClientHooks) {
+  addServer(1, "hub", "Lab hub");
+  addDevice(1, 5, "Scanner");
+  app->bindBusHandlers();
+  EXPECT_EQ(run("CUSTOM EVENT,hub.5,onClientAfterBind.$ADDRESS$=echo used"), "OK");
+  EXPECT_EQ(run("CUSTOM EVENT,hub.5,/General/AdminMode=1"), "OK");
+  EXPECT_EQ(run("CUSTOM EVENT,hub.5,onClient/../General/AdminMode=1"), "OK");
+  pumpPending();
+  pumpPending();
+  app->unbindBusHandlers();
+  EXPECT_EQ(u(app->configReadString("/Events/onClientAfterBind.5", "")), "echo used");
+  EXPECT_FALSE(app->configReadBool("/General/AdminMode", false));
+  wxString value;
+  EXPECT_FALSE(app->configReadString("/Events/onClient/../General/AdminMode", value));
+}
