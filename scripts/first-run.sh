@@ -36,13 +36,7 @@ for exe in "$twui" "$hcdsim" "$simhub"; do
 done
 
 t0=$EPOCHREALTIME
-demo=$(mktemp -d "${TMPDIR:-/tmp}/twui-first-run.XXXXXX") || exit 1
-export TWUI_RUNTIME_DIR=$demo/run TWUI_STATE_DIR=$demo/state
-unset DISPLAY WAYLAND_DISPLAY
-mkdir -m 700 "$TWUI_RUNTIME_DIR" "$TWUI_STATE_DIR"
-hcd_dir=$TWUI_RUNTIME_DIR/twhcd
-log=$demo/twui.log
-
+demo="" log=""
 pids=()          # every process started, in order
 twui_pid=""
 step="" step_no=0 step_t0=$t0
@@ -82,6 +76,7 @@ cleanup() {
   # The client first, so that it sees no server leave; then the others.
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}" 5; done
+  [ -n "$demo" ] || return
   if [ $done_ok -eq 1 ]; then
     rm -rf "$demo"
   else
@@ -97,6 +92,13 @@ cleanup() {
 trap 'cleanup' EXIT
 trap 'echo; echo "first-run: interrupted"; exit 130' INT
 trap 'echo "first-run: terminated"; exit 143' TERM
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/twui-first-run.XXXXXX") || exit 1
+export TWUI_RUNTIME_DIR=$demo/run TWUI_STATE_DIR=$demo/state
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -m 700 "$TWUI_RUNTIME_DIR" "$TWUI_STATE_DIR"
+hcd_dir=$TWUI_RUNTIME_DIR/twhcd
+log=$demo/twui.log
 
 begin() {
   step=$1; step_no=$((step_no + 1)); step_t0=$EPOCHREALTIME
@@ -121,15 +123,18 @@ wait_line() {
 }
 
 now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
-ctl() { timeout "${2:-10}" "$twui" -t "$1" 2>&1; }
+# --foreground: Ctrl-C reaches the request too, and the trap runs at once.
+ctl() { timeout --foreground "${2:-10}" "$twui" -t "$1" 2>&1; }
 
 # --- 1. Start
+# The programs run in sessions of their own, so that Ctrl-C reaches only this
+# script, whose trap then ends them in order, by pid.
 begin Start
-"$hcdsim" run --dir "$hcd_dir" >"$demo/hcdsim.out" 2>&1 &
+setsid "$hcdsim" run --dir "$hcd_dir" >"$demo/hcdsim.out" 2>&1 &
 pids+=($!)
 wait_line "$demo/hcdsim.out" 10 '^ready' >/dev/null || fail "hcdsim did not print ready: $(tail -n 3 "$demo/hcdsim.out")"
 # driver-echo: the server answers each USB request with a reply carrying its tag.
-"$simhub" --listen 127.0.0.1:0 --devices "$devices" --mode driver-echo >"$demo/simhub.out" 2>&1 &
+setsid "$simhub" --listen 127.0.0.1:0 --devices "$devices" --mode driver-echo >"$demo/simhub.out" 2>&1 &
 pids+=($!)
 port=$(wait_line "$demo/simhub.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
 [ -n "$port" ] || fail "simhub did not print LISTENING: $(tail -n 3 "$demo/simhub.out")"
@@ -140,7 +145,7 @@ ManualHubs=127.0.0.1:$port
 AutoFind=0
 AutoRefreshLookupPeriod=5
 EOF
-"$twui" -n -c "$demo/twui.ini" -l "$log" >"$demo/twui.out" 2>&1 &
+setsid "$twui" -n -c "$demo/twui.ini" -l "$log" >"$demo/twui.out" 2>&1 &
 twui_pid=$!
 pids+=($twui_pid)
 ok "hcdsim ready, simhub on 127.0.0.1:$port with $devices device(s), twui -n pid $twui_pid"
@@ -184,7 +189,7 @@ ok "USE,$address -> OK; hcdsim plugged: $plugged"
 # --- 4. Traffic: USB requests from the host controller to the server and back
 begin Traffic
 # In the background, so that Ctrl-C or TERM reaches the trap at once.
-"$hcdsim" request --local "$local_addr" --type 13 --count "$requests" --body 64 --dir "$hcd_dir" \
+setsid "$hcdsim" request --local "$local_addr" --type 13 --count "$requests" --body 64 --dir "$hcd_dir" \
   >"$demo/traffic.out" 2>&1 &
 pids+=($!)
 reap $!
