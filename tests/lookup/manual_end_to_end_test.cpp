@@ -149,11 +149,16 @@ TEST_F(ManualEndToEndTest, ListedHubsConnectReconnectAndRemoveCloses) {
 TEST_F(ManualEndToEndTest, BracketedAndBareIPv6EntriesConnect) {
   simhub::SimHub hub(hubOptions(false, "::1"));
   if (!hub.startError().empty()) GTEST_SKIP() << "no IPv6 on loopback: " << hub.startError();
-  const std::string p = std::to_string(hub.port());
-  startClient("", "[::1]:" + p + ",::1:" + p);
+  simhub::SimHub secure(hubOptions(true, "::1"));
+  ASSERT_EQ(secure.startError(), "");
+  const std::string p = std::to_string(hub.port()), s = std::to_string(secure.port());
+  startClient("SSLPort=" + s + "\n", "[::1]:" + p + ",::1:" + p + ",[::1]:" + s);
   // Two entries, two names and two host texts: two connections to one hub.
-  ASSERT_TRUE(test::pumpUntil([&] { return ready("[::1]", hub.port()) && ready("::1", hub.port()); }, 3000));
+  ASSERT_TRUE(test::pumpUntil(
+      [&] { return ready("[::1]", hub.port()) && ready("::1", hub.port()) && ready("[::1]", secure.port()); },
+      3000));
   EXPECT_EQ(hub.clientsSeen(), 2);
+  EXPECT_TRUE(ready("[::1]", secure.port())->secure);
 }
 
 }  // namespace
