@@ -854,10 +854,20 @@ std::vector<uint8_t> SimHub::attachMessage(uint32_t address, int32_t status) con
   return a;
 }
 
+// A device as the hub reports it: a free one names no user (no client id,
+// client host or hidden flag), so that clients list it as free.
+static std::vector<uint8_t> reportedInfo(const Device& d, uint32_t bodyLength) {
+  auto m = buildDeviceInfo(d, bodyLength);
+  if (d.boundClient == 0)
+    for (auto [off, n] : {std::pair<size_t, size_t>{259, 64}, {467, 64}, {531, 1}})
+      for (size_t i = off; i < off + n && i < m.size(); ++i) m[i] = 0;
+  return m;
+}
+
 // Every client that is ready learns of a changed device, as from a real
 // server: its user sees it in use by itself, the others by someone else.
 void SimHub::broadcastInfoLocked(const Device& d) {
-  auto info = buildDeviceInfo(d, options_.deviceInfoBody);
+  auto info = reportedInfo(d, options_.deviceInfoBody);
   for (auto& c : clients_)
     if (c->ready && !c->closed) queueFrames(*c, {info});
 }
@@ -965,7 +975,7 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       std::lock_guard<std::mutex> lock(mutex_);
       c.ready = true;
       // Queued under the lock, so no later change can overtake the list.
-      for (const auto& d : devices_) queueFrames(c, {buildDeviceInfo(d, options_.deviceInfoBody)});
+      for (const auto& d : devices_) queueFrames(c, {reportedInfo(d, options_.deviceInfoBody)});
       eventLocked(events, "READY " + who + (c.ssl ? " tls " : " plain ") + c.peer);
       notify();
       break;
