@@ -366,6 +366,21 @@ TEST(SimhubModes, DriverEchoAnswersEachRequestWithItsPair) {
   }
   c.send(17, 0);  // no pair: recorded, not answered
   EXPECT_TRUE(c.drain().empty());
+
+  // A plain hub answers and records, but leaves isochronous transfers alone.
+  simhub::SimHub plain{simhub::Options{}};
+  RawClient p(plain.port());
+  p.join(0);
+  p.send(13, 9, std::vector<uint8_t>(5, 0));
+  p.send(36, 9, std::vector<uint8_t>(5, 0));
+  auto got = p.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, 14);
+  EXPECT_EQ(got[0].bytes.size(), 38u);
+  ASSERT_TRUE(plain.waitFor(4, 2000));
+  auto received = plain.received();
+  EXPECT_EQ(received[2].type, 13);
+  EXPECT_EQ(received[3].type, 36);
 }
 
 TEST(SimhubModes, StreamSendsAfterAGrantAndCountsWhatComes) {

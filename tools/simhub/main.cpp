@@ -50,7 +50,8 @@ const char kUsage[] =
     "              [--commands] (other switches: see tools/simhub/simhub.cpp)\n"
     "  SPEC: vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N plus scenario items\n"
     "  ITEMS: grant | refuse=1|4|6|7 | status=S | defer | password=PW | userpassword=USER\\PW | kick=MS\n"
-    "  driver-echo answers driver requests with their paired replies; stream sends --count\n"
+    "  hub (the default) answers driver requests with their paired replies (13->14, ...) and\n"
+    "  records them; driver-echo answers isochronous ones too and records nothing; stream sends --count\n"
     "  replies of --size bytes after each grant and counts what the client sends.\n";
 
 std::mutex outputMutex;

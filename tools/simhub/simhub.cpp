@@ -730,16 +730,18 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
   sinkBytes_ += n;
   if (options_.mode == Mode::Sink) return true;
   if (const uint8_t reply = pairedReply(type)) {
+    // A server answers the driver's requests: the paired reply of the set
+    // size with the request's tag and address. Plain hubs record them too
+    // and leave isochronous transfers to the tests that send them.
+    const bool isoch = reply == 37;
     if (options_.mode == Mode::Stream) return true;
-    if (options_.mode == Mode::DriverEcho) {
-      // The driver's request answered as a server would: a reply of the set
-      // size carrying the request's tag and address.
+    if (options_.mode == Mode::DriverEcho || (options_.mode == Mode::Hub && !isoch)) {
       uint32_t size =
           options_.echoReplySize ? std::max<uint32_t>(options_.echoReplySize, uint32_t(kHeader)) : uint32_t(n);
       auto r = newMessage(reply, size - uint32_t(kHeader), rd32(msg + 25));
       std::memcpy(&r[5], msg + 5, 20);
       queueFrames(c, {r});
-      return true;
+      if (options_.mode == Mode::DriverEcho) return true;
     }
   }
   {

@@ -17,9 +17,10 @@
 namespace simhub {
 
 enum class Compress { Never, Always, Above };
-// DriverEcho: a hub that answers each driver request with its paired reply
-// (13->14, 18->19, 20->21, 22/51->23, 26/50->27, 28->29, 30->31, 33->34,
-// 59->60, 36/77->37), same tag and address.
+// Hub answers each driver request with its paired reply (13->14, 18->19,
+// 20->21, 22/51->23, 26/50->27, 28->29, 30->31, 33->34, 59->60), same tag and
+// address, and records it; isochronous transfers are only recorded.
+// DriverEcho answers every pair, 36/77->37 too, and records none (fast).
 // Stream: a hub that counts driver requests without answering and, after
 // each grant, sends `count` replies 14 of `size` bytes to the device's user.
 enum class Mode { Hub, Sink, Source, Echo, DriverEcho, Stream };
@@ -56,7 +57,7 @@ struct Options {
   uint32_t grantSize = 65719;        // whole grant message, header included
   bool holdHello = false;            // keep the hello reply until releaseHello()
   bool timeRequestFirst = false;     // a time request before the hello reply
-  uint32_t echoReplySize = 0;        // echo mode: 13 gets a 14 of this many bytes (0: same size)
+  uint32_t echoReplySize = 0;        // driver replies: whole size in bytes (0: the request's size)
   std::string devicePassword;        // the password MSG_DEVICE_PASSWORD must carry
   // Devices beyond --devices, and scenarios for devices by their 1-based
   // position; both in the text forms of parseDevice and applyScenario.
