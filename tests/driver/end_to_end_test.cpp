@@ -66,28 +66,16 @@ class BridgeEndToEnd : public ClientHarness {
     }
     return reply;
   }
-
-  uint16_t connectionOf(uint32_t serverAddress, uint16_t other = 0) {
-    uint16_t id = 0;
-    until([&] {
-      for (const auto& d : knownDevices())
-        if (d.first == serverAddress && d.second != other) id = d.second;
-      return id != 0;
-    });
-    return id;
-  }
 };
 
 }  // namespace
 
 TEST_F(BridgeEndToEnd, UsedDeviceCarriesRequestsBothWaysWithTranslatedAddresses) {
-  startClient();
   simhub::SimHub& hub = startHub(oneDevice());
-  offer(hub);
+  startClient();
   const uint32_t s = hub.devices().at(0).address;
-  const uint16_t id = connectionOf(s);
-  ASSERT_NE(id, 0);
-  auto p = use(id, s);
+  ASSERT_TRUE(until([&] { return knownDevices().size() == 1; }));
+  auto p = use(knownDevices()[0].second, s);
   EXPECT_EQ(p.local, 4);
 
   auto reply = roundTrip(4, MSG_DRIVER_REQUEST_13, 0x10);
@@ -102,34 +90,32 @@ TEST_F(BridgeEndToEnd, UsedDeviceCarriesRequestsBothWaysWithTranslatedAddresses)
 // Two servers offering a device at the same server address: two local
 // addresses; a server that goes away takes only its own device with it.
 TEST_F(BridgeEndToEnd, TwoServersGetTwoAddressesAndAStoppedServerUnplugs) {
-  startClient(kQuickPing);
   simhub::SimHub& first = startHub(oneDevice());
   simhub::SimHub& second = startHub(oneDevice());
-  offer(first, "first");
+  startClient(kQuickPing);
   const uint32_t s = first.devices().at(0).address;
   ASSERT_EQ(second.devices().at(0).address, s);
-  const uint16_t id1 = connectionOf(s);
-  ASSERT_NE(id1, 0);
-  offer(second, "second");
-  const uint16_t id2 = connectionOf(s, id1);
-  ASSERT_NE(id2, 0);
-  auto p1 = use(id1, s);
-  auto p2 = use(id2, s);
-  EXPECT_EQ(p1.local, 4);
-  EXPECT_EQ(p2.local, 5);
+  ASSERT_TRUE(until([&] { return knownDevices().size() == 2; }));
+  const uint16_t idA = knownDevices()[0].second, idB = knownDevices()[1].second;
+  ASSERT_NE(idA, idB);
+  EXPECT_EQ(use(idA, s).local, 4);
+  simhub::SimHub& hubA = first.devices()[0].boundClient ? first : second;
+  simhub::SimHub& hubB = &hubA == &first ? second : first;
+  EXPECT_EQ(use(idB, s).local, 5);
 
-  const size_t before = first.received().size();
+  const size_t before = hubA.received().size();
   ASSERT_FALSE(roundTrip(5, MSG_DRIVER_REQUEST_18, 0x20).empty());
-  bool reachedSecond = false;
-  for (const auto& r : second.received()) reachedSecond = reachedSecond || r.type == MSG_DRIVER_REQUEST_18;
-  EXPECT_TRUE(reachedSecond);
-  for (size_t i = before; i < first.received().size(); ++i)
-    EXPECT_NE(first.received()[i].type, MSG_DRIVER_REQUEST_18) << "the request went to the wrong server";
+  bool reachedB = false;
+  for (const auto& r : hubB.received()) reachedB = reachedB || r.type == MSG_DRIVER_REQUEST_18;
+  EXPECT_TRUE(reachedB);
+  const auto receivedA = hubA.received();
+  for (size_t i = before; i < receivedA.size(); ++i)
+    EXPECT_NE(receivedA[i].type, MSG_DRIVER_REQUEST_18) << "the request went to the wrong server";
 
-  first.stop();
+  hubA.stop();
   EXPECT_TRUE(until([&] { return sim.plugged().size() == 1; })) << "the stopped server's device stays plugged";
   ASSERT_EQ(sim.plugged().size(), 1u);
-  EXPECT_EQ(sim.plugged()[0].connectionId, id2);
+  EXPECT_EQ(sim.plugged()[0].connectionId, idB);
   EXPECT_EQ(sim.plugged()[0].local, 5);
   EXPECT_FALSE(roundTrip(5, MSG_DRIVER_REQUEST_13, 0x30).empty()) << "the other device still works";
 }
