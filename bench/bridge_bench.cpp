@@ -1,11 +1,14 @@
 // The driver bridge's speed: address mapping against the plain scan, round
 // trips and pipelined messages through the bridge on the in-process
-// controller against the controller alone, and round trips from the
-// controller through the bridge and a real server link to simhub against the
-// server link alone. Prints a table; asserts nothing.
+// controller against the controller alone, and round trips and bulk transfers
+// from the controller through the bridge and a real server link (connection
+// manager, Connection and protocol handler) to simhub against the server link
+// alone. Prints a table; asserts nothing.
 //   bridge_bench [--json] [--quick] [round trips]   (default 20000)
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <atomic>
@@ -19,7 +22,11 @@
 #include <wx/log.h>
 
 #include "bench/bench_util.h"
+#include "common/bus.h"
+#include "link/connection.h"
+#include "link/connection_manager.h"
 #include "link/tcp_transport.h"
+#include "lookup/lookup_service.h"
 #include "tests/driver/reference_address_map.h"
 #include "tests/support/FakeApplication.h"
 #include "tools/simhub/simhub.h"
@@ -96,60 +103,6 @@ class NoInstaller : public DriverInstaller {
   void runEnumerator() override {}
 };
 
-// The bridge's peer is a real server link: each message goes to simhub in
-// driver-echo mode over loopback TCP, and a reader thread hands the replies
-// back to the bridge, as a Connection's receive thread does.
-class LinkHost : public EchoHost {
- public:
-  LinkHost() : hub_(hubOptions()), t_(-1, &app_, "127.0.0.1", hub_.port(), false) {
-    t_.setConnection(&flags_);
-    ok_ = t_.connect().empty();
-  }
-  ~LinkHost() override { stopReader(); }
-  bool ok() const { return ok_; }
-  void startReader() {
-    reader_ = std::thread([this] {
-      while (MsgPtr m = t_.readMsg()) driver->sendToDriver(std::move(m), 1);
-    });
-  }
-  void stopReader() {
-    flags_.rxStop = true;
-    t_.close();
-    if (reader_.joinable()) reader_.join();
-  }
-  void send(MsgPtr msg) override {
-    ++received;
-    std::lock_guard<std::mutex> lock(sendMutex_);
-    t_.sendMsg(msg, frame_);
-  }
-  // The baseline: the same request and reply straight on the link.
-  Stats linkRoundTrips(long n, uint32_t body) {
-    std::vector<double> rtt;
-    for (long i = 0; i < n; ++i) {
-      auto t0 = Clock::now();
-      MsgPtr m = std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, body, 0x77);
-      if (!t_.sendMsg(m, frame_) || !t_.readMsg()) break;
-      rtt.push_back(usSince(t0));
-    }
-    return stats(rtt);
-  }
-
- private:
-  static simhub::Options hubOptions() {
-    simhub::Options o;
-    o.mode = simhub::Mode::DriverEcho;
-    return o;
-  }
-  test::FakeApplication app_;
-  simhub::SimHub hub_;
-  TCPTransport t_;
-  LinkFlags flags_;
-  GrowBuffer frame_;
-  std::mutex sendMutex_;
-  std::thread reader_;
-  bool ok_ = false;
-};
-
 template <class Host = EchoHost>
 struct Rig {
   SimHcd sim;
@@ -202,18 +155,262 @@ Stats bridgeRoundTrips(long n, uint32_t body) {
   return bridgeRoundTrips(n, body, rig);
 }
 
-// Round trips controller -> bridge -> link -> simhub and back, and the same
-// request on the link alone; the link's own figure is taken first.
-std::pair<Stats, Stats> overLink(long n) {
-  Rig<LinkHost> rig;
-  if (!rig.host.ok()) return {};
-  Stats link = rig.host.linkRoundTrips(n, 64);
-  if (!rig.start()) return {};
-  rig.host.startReader();
-  Stats bridge = bridgeRoundTrips(n, 64, rig);
-  rig.d->stop();
-  rig.host.stopReader();
-  return {bridge, link};
+// --- through a real server link: the connection manager, a Connection and
+// its protocol handler, to simhub on loopback ---
+
+class OfferLookup : public LookupService {
+ public:
+  explicit OfferLookup(Application* app) : LookupService(app, "Bench", "Bench") {}
+  void start() override {}
+  void stop() override {}
+  void refresh() override {}
+  void offer(Transport* t) { postFoundServer(t, "bench"); }
+};
+
+bool pumpFor(const std::function<bool()>& done, int ms = 10000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One connection to simhub through the connection manager; the driver in
+// the slot gets what the protocol handler passes on.
+class ServerLink {
+ public:
+  ServerLink(test::FakeApplication& app, simhub::Options o, ClientDriver* driver) : hub(std::move(o)) {
+    slot_ = driver;
+    manager_ = std::make_unique<ConnectionManager>(&app, slot_);
+    lookup_ = std::make_unique<OfferLookup>(&app);
+    lookup_->offer(new TCPTransport(-1, &app, "127.0.0.1", hub.port(), false));
+    ok_ = pumpFor([&] {
+      bool up = false;
+      manager_->withConnection(1, [&](Connection& c) { up = c.hasProtocolHandler(); });
+      return up && hub.readyClients() == 1;
+    });
+  }
+  ~ServerLink() {
+    bool stopped = false;
+    struct Stop {
+      bool* flag;
+      void on(BusEvent&) { *flag = true; }
+    } stop{&stopped};
+    busBind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
+    busPost(BUS_DRIVER_BRIDGE_STOPPED);
+    pumpFor([&] { return stopped; });
+    busUnbind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
+    lookup_->shutdown();
+    lookup_.reset();
+    manager_.reset();
+    slot_ = nullptr;
+  }
+  bool ok() const { return ok_; }
+  bool withConnection(uint16_t id, const std::function<void(DriverPeer&)>& fn) {
+    return manager_->withConnection(id, [&](Connection& c) { fn(c); });
+  }
+  void send(MsgPtr m) {
+    manager_->withConnection(1, [&](Connection& c) { c.send(std::move(m)); });
+  }
+  simhub::SimHub hub;
+
+ private:
+  DriverSlot slot_{nullptr};
+  std::unique_ptr<ConnectionManager> manager_;
+  std::unique_ptr<OfferLookup> lookup_;
+  bool ok_ = false;
+};
+
+// The baseline's driver: a sink that counts the replies the protocol handler
+// hands to the driver slot, with no controller behind it.
+class SinkDriver : public ClientDriver {
+ public:
+  SinkDriver() : ClientDriver(host_, false) {
+    reader_ = std::thread([this] {
+      for (;;) {
+        auto e = driverTxBlockingTake();
+        if (!e.msg) return;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++got_;
+        }
+        changed_.notify_all();
+      }
+    });
+  }
+  ~SinkDriver() override {
+    abortTake();
+    closeQueue(false);
+    reader_.join();
+  }
+  bool start() override { return true; }
+  void stop() override {}
+  void setDebugLevel(BusEvent& evt) override { passOn(evt); }
+  long got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  bool waitFor(long n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return got_ >= n; });
+  }
+
+ private:
+  struct NoHost : DriverHost {
+    bool traceMessages() const override { return false; }
+    bool usb3Mode() const override { return true; }
+    bool configReadBool(const wxString&, bool def) override { return def; }
+    bool configWriteBool(const wxString&, bool) override { return true; }
+    bool withConnection(uint16_t, const std::function<void(DriverPeer&)>&) override { return false; }
+  } host_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long got_ = 0;
+  std::thread reader_;
+};
+
+// The bridge's host reaches the connections through the manager, as the
+// application does.
+class ManagerHost : public DriverHost {
+ public:
+  ServerLink* link = nullptr;
+  bool traceMessages() const override { return false; }
+  bool usb3Mode() const override { return true; }
+  bool configReadBool(const wxString&, bool def) override { return def; }
+  bool configWriteBool(const wxString&, bool) override { return true; }
+  bool withConnection(uint16_t id, const std::function<void(DriverPeer&)>& fn) override {
+    return link && link->withConnection(id, fn);
+  }
+};
+
+simhub::Options hubFor(simhub::Mode mode) {
+  simhub::Options o;
+  o.mode = mode;
+  return o;
+}
+
+// (a) the server link alone: the sink sends through the connection and
+// receives from the protocol handler.
+struct LinkAlone {
+  SinkDriver sink;
+  ServerLink link;
+  LinkAlone(test::FakeApplication& app, simhub::Mode mode) : link(app, hubFor(mode), &sink) {}
+};
+
+// (b) controller -> bridge -> connection -> simhub -> bridge -> controller.
+struct BridgeOverLink {
+  SimHcd sim;
+  ManagerHost host;
+  NoInstaller installer;
+  std::unique_ptr<WindowsClientDriver> d;
+  std::unique_ptr<ServerLink> link;
+  bool ok = false;
+  BridgeOverLink(test::FakeApplication& app, simhub::Mode mode) {
+    DriverInfo carried;
+    parseDriverVer("11/16/2018,18.15.19.112", carried);
+    sim.addDeviceNode(GUID_TW_USB3_HCD_INTERFACE, {{carried}, true});
+    WindowsClientDriver::Deps deps;
+    deps.setup = &sim;
+    deps.io = &sim;
+    deps.installer = &installer;
+    deps.infText = [](const std::string&) { return std::string("DriverVer=11/16/2018,18.15.19.112"); };
+    d = std::make_unique<WindowsClientDriver>(host, false, deps);
+    link = std::make_unique<ServerLink>(app, hubFor(mode), d.get());
+    host.link = link.get();
+    if (!link->ok() || !d->start()) return;
+    // The server's grant maps (connection 1, 0x77) to local address 4.
+    d->sendToDriver(std::make_unique<Msg>(MSG_DEVICE_ATTACH, kAttachMinSize - 33, 0x77), 1);
+    if (!sim.waitPlugged(1, std::chrono::seconds(2))) return;
+    while (sim.nextWritten(std::chrono::milliseconds(0))) {
+    }
+    ok = true;
+  }
+  ~BridgeOverLink() {
+    d->stop();
+    link.reset();
+    host.link = nullptr;
+  }
+};
+
+Stats linkRoundTrips(test::FakeApplication& app, long n) {
+  LinkAlone a(app, simhub::Mode::DriverEcho);
+  if (!a.link.ok()) return {};
+  std::vector<double> rtt;
+  rtt.reserve(size_t(n));
+  for (long i = 0; i < n; ++i) {
+    const long before = a.sink.got();
+    auto t0 = Clock::now();
+    a.link.send(std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, 64, 0x77));
+    if (!a.sink.waitFor(before + 1)) break;
+    rtt.push_back(usSince(t0));
+  }
+  return stats(rtt);
+}
+
+Stats bridgeLinkRoundTrips(test::FakeApplication& app, long n) {
+  BridgeOverLink b(app, simhub::Mode::DriverEcho);
+  if (!b.ok) return {};
+  SimHcd::Tag tag{};
+  std::vector<uint8_t> payload(64, 1);
+  std::vector<double> rtt;
+  rtt.reserve(size_t(n));
+  for (long i = 0; i < n; ++i) {
+    tag[0] = uint8_t(i);
+    auto t0 = Clock::now();
+    b.sim.submitRequest(4, 13, tag, payload);
+    if (!b.sim.nextWritten(std::chrono::seconds(2))) break;
+    rtt.push_back(usSince(t0));
+  }
+  return stats(rtt);
+}
+
+// Bulk MB/s with `body`-byte messages; toServer picks the direction.
+// Driver to server keeps a window of messages not yet counted by simhub.
+double bulkOverLink(test::FakeApplication& app, bool bridge, bool toServer, uint32_t body, long n) {
+  const long window = body >= (1u << 20) ? 4 : 32;
+  std::unique_ptr<LinkAlone> a;
+  std::unique_ptr<BridgeOverLink> b;
+  simhub::SimHub* hub;
+  if (bridge) {
+    b = std::make_unique<BridgeOverLink>(app, simhub::Mode::Stream);
+    if (!b->ok) return 0;
+    hub = &b->link->hub;
+  } else {
+    a = std::make_unique<LinkAlone>(app, simhub::Mode::Stream);
+    if (!a->link.ok()) return 0;
+    hub = &a->link.hub;
+  }
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + std::chrono::seconds(60);
+  if (toServer) {
+    const uint64_t base = hub->sinkMessages();
+    SimHcd::Tag tag{};
+    std::vector<uint8_t> payload(body, 7);
+    for (long i = 0; i < n; ++i) {
+      while (long(hub->sinkMessages() - base) < i - window) {
+        if (Clock::now() > deadline) return 0;
+        std::this_thread::yield();
+      }
+      if (bridge) b->sim.submitRequest(4, 13, tag, payload);
+      else a->link.send(std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, body, 0x77));
+    }
+    while (long(hub->sinkMessages() - base) < n) {
+      if (Clock::now() > deadline) return 0;
+      std::this_thread::yield();
+    }
+  } else {
+    hub->stream(0x77, 33 + body, uint64_t(n));
+    if (bridge) {
+      for (long i = 0; i < n;)
+        if (auto m = b->sim.nextWritten(std::chrono::seconds(5))) i += (*m)[0] == 14;
+        else return 0;
+    } else if (!a->sink.waitFor(n)) {
+      return 0;
+    }
+  }
+  return double(n) * (33 + body) / 1e6 / (usSince(t0) / 1e6);
 }
 
 // The controller alone: the same exchange with the test acting as the bridge.
@@ -276,12 +473,25 @@ double serverToDriverRate(long n) {
   return n / (usSince(t0) / 1e6);
 }
 
+struct BulkSize {
+  const char* name;
+  uint32_t body;
+  long count;
+};
+std::vector<BulkSize> bulkSizes(long n) {
+  // About 130 MB a figure at the default count, a twentieth with --quick.
+  const long k = std::max(1L, n / 1000);
+  return {{"64 KiB", 65536, 100 * k}, {"1 MiB", 1u << 20, 6 * k}};
+}
+
 int runJson(long n) {
+  test::FakeApplication app;
+  app.set("/General/AutoRefreshLookupPeriod", "0");
   bench::JsonReport r;
   r.add("compressAddress 1", nsPerLookup<AddressMap>(1), "ns");
   r.add("compressAddress 251", nsPerLookup<AddressMap>(251), "ns");
   r.add("scan 251", nsPerLookup<ScanMap>(251), "ns");
-  auto [bridge, link] = overLink(n);
+  Stats link = linkRoundTrips(app, n), bridge = bridgeLinkRoundTrips(app, n);
   r.add("bridge over link RTT median", bridge.median, "us");
   r.add("bridge over link RTT p99", bridge.p99, "us");
   r.add("link alone RTT median", link.median, "us");
@@ -291,18 +501,35 @@ int runJson(long n) {
   r.add("controller RTT median", ctl.median, "us");
   r.add("driver to server", driverToServerRate(n * 10), "msg/s");
   r.add("server to driver", serverToDriverRate(n * 10), "msg/s");
+  for (const auto& size : bulkSizes(n))
+    for (bool toServer : {true, false}) {
+      const std::string what = std::string(size.name) + (toServer ? " driver to server" : " server to driver");
+      r.add("bridge over link " + what, bulkOverLink(app, true, toServer, size.body, size.count), "MB/s");
+      r.add("link alone " + what, bulkOverLink(app, false, toServer, size.body, size.count), "MB/s");
+    }
   r.print("bridge_bench");
   return 0;
 }
 
 int run(long n) {
+  test::FakeApplication app;
+  app.set("/General/AutoRefreshLookupPeriod", "0");
   {
-    auto [bridge, link] = overLink(n);
+    Stats link = linkRoundTrips(app, n), bridge = bridgeLinkRoundTrips(app, n);
     std::printf("%-52s %11.1f us %11.1f us %8.2f  (target <= 1.20)\n",
                 "round trip median, bridge + link (vs link alone)", bridge.median, link.median,
                 link.median > 0 ? bridge.median / link.median : 0);
     std::printf("%-52s %11.1f us %11.1f us %8.2f\n", "round trip p99, bridge + link", bridge.p99, link.p99,
                 link.p99 > 0 ? bridge.p99 / link.p99 : 0);
+    for (const auto& size : bulkSizes(n))
+      for (bool toServer : {true, false}) {
+        double b = bulkOverLink(app, true, toServer, size.body, size.count);
+        double a = bulkOverLink(app, false, toServer, size.body, size.count);
+        std::printf("%-52s %9.1f MB/s %9.1f MB/s %8.2f\n",
+                    (std::string("bulk ") + size.name + (toServer ? " driver -> server" : " server -> driver") +
+                     " (vs link)").c_str(),
+                    b, a, a > 0 ? b / a : 0);
+      }
   }
   std::printf("%-52s %14s %14s %8s\n", "figure", "value", "baseline", "ratio");
   double one = nsPerLookup<AddressMap>(1);
