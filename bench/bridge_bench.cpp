@@ -27,7 +27,9 @@
 #include "link/connection_manager.h"
 #include "link/tcp_transport.h"
 #include "lookup/lookup_service.h"
+#include "platform/hcd_linux.h"
 #include "tests/driver/reference_address_map.h"
+#include "tests/hcd/hcdsim_process.h"
 #include "tests/support/FakeApplication.h"
 #include "tools/simhub/simhub.h"
 #include "driver/address_map.h"
@@ -366,6 +368,42 @@ Stats bridgeLinkRoundTrips(test::FakeApplication& app, long n) {
   return stats(rtt);
 }
 
+// The same small round trip with the hcdsim daemon as a process behind the
+// Linux layer: median and p99 as `hcdsim request` measures them.
+Stats hcdsimRoundTrips(test::FakeApplication& app, long n) {
+  tw::test::HcdsimDaemon daemon;
+  if (!daemon.ready()) return {};
+  ManagerHost host;
+  LinuxDeviceSetupApi setup(daemon.dir());
+  LinuxDeviceIo io;
+  UnavailableDriverInstaller installer;
+  WindowsClientDriver::Deps deps;
+  deps.setup = &setup;
+  deps.io = &io;
+  deps.installer = &installer;
+  deps.infText = [](const std::string&) { return std::string("DriverVer=11/16/2018,18.15.19.112\n"); };
+  WindowsClientDriver d(host, false, deps);
+  Stats result;
+  {
+    ServerLink link(app, hubFor(simhub::Mode::DriverEcho), &d);
+    host.link = &link;
+    if (link.ok() && d.start()) {
+      d.sendToDriver(std::make_unique<Msg>(MSG_DEVICE_ATTACH, kAttachMinSize - 33, 0x77), 1);
+      if (daemon.command({"wait-plugged", "1", "--timeout", "5000"}).exitCode == 0) {
+        auto out = daemon.command({"request", "--local", "4", "--type", "13", "--count", std::to_string(n),
+                                   "--body", "64", "--window", "1"});
+        const char* median = std::strstr(out.text.c_str(), "median_us ");
+        const char* p99 = std::strstr(out.text.c_str(), "p99_us ");
+        if (out.text.find("wrong 0\n") != std::string::npos && median && p99)
+          result = {std::atof(median + 10), std::atof(p99 + 7)};
+      }
+      d.stop();
+    }
+    host.link = nullptr;
+  }
+  return result;
+}
+
 // Bulk MB/s with `body`-byte messages; toServer picks the direction.
 // Driver to server keeps a window of messages not yet counted by simhub.
 double bulkOverLink(test::FakeApplication& app, bool bridge, bool toServer, uint32_t body, long n) {
@@ -501,6 +539,9 @@ int runJson(long n) {
   r.add("controller RTT median", ctl.median, "us");
   r.add("driver to server", driverToServerRate(n * 10), "msg/s");
   r.add("server to driver", serverToDriverRate(n * 10), "msg/s");
+  Stats hcd = hcdsimRoundTrips(app, n);
+  r.add("hcdsim bridge over link RTT median", hcd.median, "us");
+  r.add("hcdsim bridge over link RTT p99", hcd.p99, "us");
   for (const auto& size : bulkSizes(n))
     for (bool toServer : {true, false}) {
       const std::string what = std::string(size.name) + (toServer ? " driver to server" : " server to driver");
@@ -521,6 +562,12 @@ int run(long n) {
                 link.median > 0 ? bridge.median / link.median : 0);
     std::printf("%-52s %11.1f us %11.1f us %8.2f\n", "round trip p99, bridge + link", bridge.p99, link.p99,
                 link.p99 > 0 ? bridge.p99 / link.p99 : 0);
+    Stats hcd = hcdsimRoundTrips(app, n);
+    std::printf("%-52s %11.1f us %11.1f us %8.2f  (report only)\n",
+                "round trip median, hcdsim process + bridge + link", hcd.median, link.median,
+                link.median > 0 ? hcd.median / link.median : 0);
+    std::printf("%-52s %11.1f us %11.1f us %8.2f\n", "round trip p99, hcdsim process + bridge + link", hcd.p99,
+                link.p99, link.p99 > 0 ? hcd.p99 / link.p99 : 0);
     for (const auto& size : bulkSizes(n))
       for (bool toServer : {true, false}) {
         double b = bulkOverLink(app, true, toServer, size.body, size.count);
