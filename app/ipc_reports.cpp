@@ -8,19 +8,13 @@
 #include "app/ipc_server.h"
 #include "app/local_application.h"
 #include "common/base58.h"
+#include "common/utils.h"
 
 namespace tw {
 
 namespace {
 
 constexpr size_t kMaxHostnameBytes = 255;
-
-int64_t localSecondsNow() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  return static_cast<int64_t>(now) + local.tm_gmtoff;
-}
 
 wxString addressText(const ConnectionEvent* server, uint16_t connectionId, uint32_t address) {
   const wxString hostname = server ? server->hostname : wxString();

@@ -21,6 +21,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "bench/bench_link.h"
 #include "bench/bench_util.h"
 #include "common/bus.h"
 #include "link/connection.h"
@@ -40,6 +41,7 @@ namespace {
 
 using namespace tw;
 using namespace tw::platform;
+using namespace tw::bench;
 using Clock = std::chrono::steady_clock;
 
 double usSince(Clock::time_point t0) {
@@ -160,25 +162,6 @@ Stats bridgeRoundTrips(long n, uint32_t body) {
 // --- through a real server link: the connection manager, a Connection and
 // its protocol handler, to simhub on loopback ---
 
-class OfferLookup : public LookupService {
- public:
-  explicit OfferLookup(Application* app) : LookupService(app, "Bench", "Bench") {}
-  void start() override {}
-  void stop() override {}
-  void refresh() override {}
-  void offer(Transport* t) { postFoundServer(t, "bench"); }
-};
-
-bool pumpFor(const std::function<bool()>& done, int ms = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    wxAppConsole::GetInstance()->ProcessPendingEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // One connection to simhub through the connection manager; the driver in
 // the slot gets what the protocol handler passes on.
 class ServerLink {
@@ -195,16 +178,7 @@ class ServerLink {
     });
   }
   ~ServerLink() {
-    bool stopped = false;
-    struct Stop {
-      bool* flag;
-      void on(BusEvent&) { *flag = true; }
-    } stop{&stopped};
-    busBind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
-    busPost(BUS_DRIVER_BRIDGE_STOPPED);
-    pumpFor([&] { return stopped; });
-    busUnbind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
-    lookup_->shutdown();
+    stopConnections(*lookup_);
     lookup_.reset();
     manager_.reset();
     slot_ = nullptr;

@@ -13,6 +13,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "bench/bench_link.h"
 #include "bench/bench_util.h"
 #include "common/bus.h"
 #include "common/connection_event.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace tw;
+using namespace tw::bench;
 using Clock = std::chrono::steady_clock;
 constexpr long kInFlight = 64;
 
@@ -88,22 +90,6 @@ class CountingDriver : public ClientDriver {
   std::thread reader_;
 };
 
-class OfferLookup : public LookupService {
- public:
-  explicit OfferLookup(Application* app) : LookupService(app, "Bench", "Bench") {}
-  void start() override {}
-  void stop() override {}
-  void refresh() override {}
-  void offer(Transport* t) { postFoundServer(t, "bench"); }
-};
-
-void pumpFor(const std::function<bool()>& done) {
-  while (!done()) {
-    wxAppConsole::GetInstance()->ProcessPendingEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 simhub::Options hubOptions(bool tls, uint32_t body, const std::string& pki) {
   simhub::Options o;
   o.mode = simhub::Mode::DriverEcho;
@@ -143,16 +129,7 @@ double throughConnection(test::FakeApplication& app, bool tls, uint32_t body, lo
     waiter.join();
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sender.join();
-    bool stopped = false;
-    struct Stop {
-      bool* flag;
-      void on(BusEvent&) { *flag = true; }
-    } stop{&stopped};
-    busBind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
-    busPost(BUS_DRIVER_BRIDGE_STOPPED);
-    pumpFor([&] { return stopped; });
-    busUnbind(BUS_CONNECTION_MANAGER_STOPPED, &stop, &Stop::on);
-    lookup.shutdown();
+    stopConnections(lookup);
   }
   slot = nullptr;
   return seconds;

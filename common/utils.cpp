@@ -5,6 +5,7 @@
 #include <wx/utils.h>
 
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -159,6 +160,13 @@ wxString getUserDisplayName() {
     return wxGetUserName() + " (" + wxGetUserId() + ")";
   }
   return wxString::FromUTF8(fullName) + " (" + wxString::FromUTF8(login) + ")";
+}
+
+int64_t localSecondsNow() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return static_cast<int64_t>(now) + local.tm_gmtoff;
 }
 
 }  // namespace tw

@@ -31,4 +31,8 @@ bool decryptBuffer(const uint8_t* key, int32_t keyLength, const uint8_t* input, 
 // "Full Name (login)" of the account running the process, as servers see it.
 wxString getUserDisplayName();
 
+// Seconds since 1970 counted in local time, as connection times are kept and
+// reported.
+int64_t localSecondsNow();
+
 }  // namespace tw

@@ -10,6 +10,7 @@
 #include "common/bus_values.h"
 #include "common/connection_event.h"
 #include "common/payloads.h"
+#include "common/utils.h"
 #include "driver/client_driver.h"
 #include "link/link_texts.h"
 #include "link/protocol_handler.h"
@@ -23,14 +24,6 @@ namespace {
 // The hello reply's fixed part: every field up to the server revision.
 constexpr uint32_t kHelloReplyFixedBody = 187;
 constexpr int64_t kNsPerSecond = 1000000000;
-
-// Seconds since 1970 counted in local time, as the state reports count them.
-int64_t localSecondsNow() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  return static_cast<int64_t>(now) + local.tm_gmtoff;
-}
 
 wxString fromUtf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
