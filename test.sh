@@ -14,6 +14,9 @@ for preset in default asan; do
   dir=build; [ "$preset" = asan ] && dir=build-asan
   (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee -a "$summary"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  # Cases a test binary skips itself (GTEST_SKIP) pass at ctest's level; its
+  # full log still names them.
+  grep -E '^\[  SKIPPED \] [0-9]+ tests?, listed below' "$dir/Testing/Temporary/LastTest.log" >>"$summary" 2>/dev/null
 done
 # Further test steps (fuzz runs, other presets), one script per part: test.d/*.sh
 for f in test.d/*.sh; do
@@ -25,5 +28,6 @@ done
 # One closing line over both presets' ctest runs.
 # ctest counts a skipped test (no root, no IPv6 on loopback) among the passed.
 awk '/tests passed, [0-9]+ tests? failed out of/ { f += $4; t += $NF } / \(Skipped\)$/ { s++ }
-     END { printf "ctest: %d passed, %d failed, %d skipped\n", t - f - s, f, s }' "$summary"
+     /^\[  SKIPPED \] [0-9]+ tests?, listed below/ { g += $4 }
+     END { printf "ctest: %d passed, %d failed, %d skipped (and %d test cases skipped inside passing tests)\n", t - f - s, f, s, g }' "$summary"
 exit $status
