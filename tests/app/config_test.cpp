@@ -6,17 +6,12 @@
 #include "app/config_store.h"
 #include "platform/paths.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/process_env.h"
 
 using tw::ConfigStore;
+using tw::test::slurp;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

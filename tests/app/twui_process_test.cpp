@@ -15,41 +15,21 @@
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "tests/support/process_env.h"
 
 using namespace tw::platform;
+using namespace tw::test;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 class TwuiProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/twproc.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ::setenv("TWUI_RUNTIME_DIR", dir.c_str(), 1);
-    ::setenv("TWUI_STATE_DIR", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    dir = enterTempRuntime("twproc");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    ::unsetenv("TWUI_RUNTIME_DIR");
-    ::unsetenv("TWUI_STATE_DIR");
+    leaveTempRuntime();
   }
 
   // Runs twui with the given argument text in dir; output goes to out.

@@ -13,17 +13,12 @@
 #include "platform/cmdline.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "tests/support/process_env.h"
 
 using namespace tw::platform;
+using namespace tw::test;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The test PKI's folder (made by the link_pki fixture); empty without it.
 std::string pkiDir() {
@@ -31,32 +26,16 @@ std::string pkiDir() {
   return dir ? dir : "";
 }
 
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 class TwuiManualHubs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (pkiDir().empty()) GTEST_SKIP() << "no test PKI (TW_TEST_PKI)";
-    char tmpl[] = "/tmp/twhubs.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ::setenv("TWUI_RUNTIME_DIR", dir.c_str(), 1);
-    ::setenv("TWUI_STATE_DIR", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    dir = enterTempRuntime("twhubs");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    ::unsetenv("TWUI_RUNTIME_DIR");
-    ::unsetenv("TWUI_STATE_DIR");
+    leaveTempRuntime();
   }
 
   // Starts a program in the background with its output in dir/out; its pid.
