@@ -13,7 +13,7 @@
 //
 // Devices and their scenarios:
 //   --devices N            N devices that are granted (vendor 1d50+k, product 6000+k)
-//   --device SPEC          one more device; SPEC is comma-separated
+//   --device DESC          one more device; DESC is comma-separated
 //                          vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N and
 //                          scenario items, e.g. --device vid=abcd,pid=1,serial=X,refuse=4
 //   --scenario K:ITEMS     scenario of the K-th device (from 1), e.g. --scenario 2:refuse=6
@@ -46,9 +46,9 @@ const char kUsage[] =
     "usage: simhub [--listen HOST:PORT | --listen [V6]:PORT | --dial HOST:PORT] [--listeners N]\n"
     "              [--tls --cert F --key F [--ca F] [--require-client-cert]]\n"
     "              [--mode hub|driver-echo|stream|echo|sink|source] [--size B] [--count N] [--reply-size B]\n"
-    "              [--devices N] [--device SPEC]... [--scenario K:ITEMS]... [--serial S] [--name S]\n"
+    "              [--devices N] [--device DESC]... [--scenario K:ITEMS]... [--serial S] [--name S]\n"
     "              [--commands] (other switches: see tools/simhub/simhub.cpp)\n"
-    "  SPEC: vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N plus scenario items\n"
+    "  DESC: vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N plus scenario items\n"
     "  ITEMS: grant | refuse=1|4|6|7 | status=S | defer | password=PW | userpassword=USER\\PW | kick=MS\n"
     "  hub (the default) answers driver requests with their paired replies (13->14, ...) and\n"
     "  records them; driver-echo answers isochronous ones too and records nothing; stream sends --count\n"

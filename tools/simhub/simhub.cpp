@@ -219,10 +219,10 @@ bool applyScenario(Device& d, const std::string& items, std::string& error) {
   return true;
 }
 
-bool parseDevice(Device& d, const std::string& spec, std::string& error) {
+bool parseDevice(Device& d, const std::string& text, std::string& error) {
   Device t = d;
   std::string scenario;
-  for (const auto& item : splitCommas(spec)) {
+  for (const auto& item : splitCommas(text)) {
     size_t eq = item.find('=');
     std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
     long long v = 0;

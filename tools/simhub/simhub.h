@@ -94,7 +94,7 @@ struct Device {
 bool applyScenario(Device& d, const std::string& items, std::string& error);
 // A device from "vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N"
 // plus scenario items; fields left out keep what d holds.
-bool parseDevice(Device& d, const std::string& spec, std::string& error);
+bool parseDevice(Device& d, const std::string& text, std::string& error);
 // The n-th (0-based) device of a hub started with --devices.
 Device defaultDevice(int n);
 
