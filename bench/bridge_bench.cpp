@@ -29,6 +29,7 @@
 #include "link/tcp_transport.h"
 #include "lookup/lookup_service.h"
 #include "platform/hcd_linux.h"
+#include "tests/driver/quiet_host.h"
 #include "tests/driver/reference_address_map.h"
 #include "tests/hcd/hcdsim_process.h"
 #include "tests/support/FakeApplication.h"
@@ -107,6 +108,20 @@ class NoInstaller : public DriverInstaller {
   void runEnumerator() override {}
 };
 
+// A bridge over an in-process controller whose driver is the version the
+// packages carry, so that start() finds it up to date and installs nothing.
+std::unique_ptr<WindowsClientDriver> bridgeOverSim(SimHcd& sim, DriverHost& host, NoInstaller& installer) {
+  DriverInfo carried;
+  parseDriverVer("11/16/2018,18.15.19.112", carried);
+  sim.addDeviceNode(GUID_TW_USB3_HCD_INTERFACE, {{carried}, true});
+  WindowsClientDriver::Deps deps;
+  deps.setup = &sim;
+  deps.io = &sim;
+  deps.installer = &installer;
+  deps.infText = [](const std::string&) { return std::string("DriverVer=11/16/2018,18.15.19.112"); };
+  return std::make_unique<WindowsClientDriver>(host, false, deps);
+}
+
 template <class Host = EchoHost>
 struct Rig {
   SimHcd sim;
@@ -114,15 +129,7 @@ struct Rig {
   NoInstaller installer;
   std::unique_ptr<WindowsClientDriver> d;
   bool start() {
-    DriverInfo carried;
-    parseDriverVer("11/16/2018,18.15.19.112", carried);
-    sim.addDeviceNode(GUID_TW_USB3_HCD_INTERFACE, {{carried}, true});
-    WindowsClientDriver::Deps deps;
-    deps.setup = &sim;
-    deps.io = &sim;
-    deps.installer = &installer;
-    deps.infText = [](const std::string&) { return std::string("DriverVer=11/16/2018,18.15.19.112"); };
-    d = std::make_unique<WindowsClientDriver>(host, false, deps);
+    d = bridgeOverSim(sim, host, installer);
     host.driver = d.get();
     if (!d->start()) return false;
     auto attach = std::make_unique<Msg>(MSG_DEVICE_ATTACH, kAttachMinSize - 33, 0x77);
@@ -234,13 +241,7 @@ class SinkDriver : public ClientDriver {
   }
 
  private:
-  struct NoHost : DriverHost {
-    bool traceMessages() const override { return false; }
-    bool usb3Mode() const override { return true; }
-    bool configReadBool(const wxString&, bool def) override { return def; }
-    bool configWriteBool(const wxString&, bool) override { return true; }
-    bool withConnection(uint16_t, const std::function<void(DriverPeer&)>&) override { return false; }
-  } host_;
+  test::QuietHost host_{true};
   std::mutex mutex_;
   std::condition_variable changed_;
   long got_ = 0;
@@ -284,15 +285,7 @@ struct BridgeOverLink {
   std::unique_ptr<ServerLink> link;
   bool ok = false;
   BridgeOverLink(test::FakeApplication& app, simhub::Mode mode) {
-    DriverInfo carried;
-    parseDriverVer("11/16/2018,18.15.19.112", carried);
-    sim.addDeviceNode(GUID_TW_USB3_HCD_INTERFACE, {{carried}, true});
-    WindowsClientDriver::Deps deps;
-    deps.setup = &sim;
-    deps.io = &sim;
-    deps.installer = &installer;
-    deps.infText = [](const std::string&) { return std::string("DriverVer=11/16/2018,18.15.19.112"); };
-    d = std::make_unique<WindowsClientDriver>(host, false, deps);
+    d = bridgeOverSim(sim, host, installer);
     link = std::make_unique<ServerLink>(app, hubFor(mode), d.get());
     host.link = link.get();
     if (!link->ok() || !d->start()) return;

@@ -15,6 +15,7 @@
 
 #include "bench/bench_link.h"
 #include "bench/bench_util.h"
+#include "tests/driver/quiet_host.h"
 #include "common/bus.h"
 #include "common/connection_event.h"
 #include "driver/client_driver.h"
@@ -56,14 +57,6 @@ struct Window {
   }
 };
 
-struct NoHost : DriverHost {
-  bool traceMessages() const override { return false; }
-  bool usb3Mode() const override { return false; }
-  bool configReadBool(const wxString&, bool def) override { return def; }
-  bool configWriteBool(const wxString&, bool) override { return true; }
-  bool withConnection(uint16_t, const std::function<void(DriverPeer&)>&) override { return false; }
-};
-
 class CountingDriver : public ClientDriver {
  public:
   explicit CountingDriver(Window& w) : ClientDriver(host_, false), window_(w) {
@@ -85,7 +78,7 @@ class CountingDriver : public ClientDriver {
   void setDebugLevel(BusEvent& evt) override { passOn(evt); }
 
  private:
-  NoHost host_;
+  test::QuietHost host_;
   Window& window_;
   std::thread reader_;
 };

@@ -28,6 +28,7 @@
 #include "app/ipc_server.h"
 #include "app/local_application.h"
 #include "platform/ipc.h"
+#include "tests/support/raw_socket.h"
 
 namespace {
 
@@ -79,18 +80,6 @@ class EchoServer {
   std::thread listener_;
 };
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool exchange(int fd) {
   char buf[64];
   return ::send(fd, "VERSION", 7, MSG_NOSIGNAL) == 7 && ::recv(fd, buf, sizeof buf, 0) == 5;
@@ -107,7 +96,7 @@ Figures measure(const std::string& path, int callers, int perCaller, bool persis
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
       auto& mine = times[static_cast<size_t>(t)];
-      int fd = persistent ? connectTo(path) : -1;
+      int fd = persistent ? tw::test::connectSeqpacket(path) : -1;
       for (int i = 0; i < perCaller && !failed; ++i) {
         const auto began = Clock::now();
         bool ok;

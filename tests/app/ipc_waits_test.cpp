@@ -13,6 +13,7 @@
 
 #include "platform/ipc.h"
 #include "tests/app/ipc_fixture.h"
+#include "tests/support/raw_socket.h"
 
 using namespace tw;
 using namespace tw::test;
@@ -53,18 +54,6 @@ class IpcWaitsTest : public IpcWorld {
     return d;
   }
 };
-
-int connectRaw(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -147,7 +136,7 @@ TEST_F(IpcWaitsTest, StopAnswersAWaitingCallerAndCutsAnIdleOne) {
     std::string reply, error;
     return platform::sendRequestTo(path, "USE,hub.5", reply, error) ? reply : error;
   });
-  int idle = connectRaw(path);
+  int idle = connectSeqpacket(path);
   ASSERT_GE(idle, 0);
   ASSERT_TRUE(pumpUntil([&] { return server->pendingWaits() == 1; }));
   // A report that would complete the wait arrives after stop: too late to be "OK".

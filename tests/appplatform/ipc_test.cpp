@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include "platform/ipc.h"
+#include "tests/support/raw_socket.h"
 
 using namespace tw::platform;
+using tw::test::connectSeqpacket;
 
 namespace {
 
@@ -49,11 +51,8 @@ class IpcTest : public ::testing::Test {
 
 // Sends one raw datagram and reads the reply, bypassing the client's own checks.
 std::string rawExchange(const std::string& path, const std::string& data) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  int fd = connectSeqpacket(path);
+  if (fd < 0) return "connect failed";
   ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
   char buf[256] = {};
   ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
@@ -139,11 +138,8 @@ TEST_F(IpcTest, StaleSocketIsReplacedLiveOneIsNot) {
 
 TEST_F(IpcTest, StopCutsOffAConnectedIdleCaller) {
   auto server = serve([](const std::string&) { return std::string("OK"); });
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connectSeqpacket(path_);
+  ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the listener accept it
   server->stop();  // must not hang on the idle caller
   char c;
@@ -260,11 +256,8 @@ TEST_F(IpcTest, BusyListenerGivesTheWaitTimeoutText) {
 
 TEST_F(IpcTest, OversizeRequestIsRefusedAndTheConnectionGoesOn) {
   auto server = serve([](const std::string& req) { return "len=" + std::to_string(req.size()); });
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connectSeqpacket(path_);
+  ASSERT_GE(fd, 0);
   auto exchange = [fd](const std::string& data) {
     ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     char buf[256] = {};
@@ -325,11 +318,8 @@ TEST_F(IpcTest, TransientAcceptErrorsAreRetriedOtherErrorsEndTheListener) {
 TEST_F(IpcTest, AtMost255CallersAtOnceTheNextWaitsInTheBacklog) {
   auto server = serve([](const std::string&) { return std::string("OK"); });
   auto connectOne = [this] {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connectSeqpacket(path_);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   std::vector<int> idle;

@@ -19,6 +19,7 @@
 #include "link/connection.h"
 #include "link/tcp_transport.h"
 #include "lookup/lookup_service.h"
+#include "tests/driver/quiet_host.h"
 #include "tests/link/link_test_util.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/bus_collector.h"
@@ -26,16 +27,6 @@
 #include "tools/simhub/simhub.h"
 
 namespace tw::test {
-
-// The bridge's needs, answered plainly.
-class QuietHost : public DriverHost {
- public:
-  bool traceMessages() const override { return false; }
-  bool usb3Mode() const override { return false; }
-  bool configReadBool(const wxString&, bool def) override { return def; }
-  bool configWriteBool(const wxString&, bool) override { return true; }
-  bool withConnection(uint16_t, const std::function<void(DriverPeer&)>&) override { return false; }
-};
 
 // A driver bridge whose "driver" records what the bridge's queue delivers.
 // Closing gate holds the reader, so the queues fill up behind it.
