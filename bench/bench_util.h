@@ -16,6 +16,9 @@ namespace tw::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The rate of the slow link the WAN figures run over (100 Mbit/s each way).
+constexpr double kWanBytesPerSecond = 100e6 / 8;
+
 // Runs op (which handles `bytesPerOp` bytes) repeatedly in three windows of
 // about ms/3 milliseconds each (at least `minOps` calls a window) and returns
 // the best window's MB/s: the machine may be shared, and the best window is
@@ -96,5 +99,30 @@ class JsonReport {
  private:
   std::map<std::string, std::pair<double, std::string>> figures_;
 };
+
+// One case over the slow link: round trips of small messages and the rate of
+// `bulkBytes`-byte ones, each with `inFlight` outstanding, beside what the
+// link allows: in flight / RTT, and in flight x size / RTT capped by its rate.
+struct WanFigure {
+  double perSecond = 0, medianMs = 0;
+};
+
+inline void reportWan(JsonReport* r, const std::string& name, int rttMs, int inFlight, const WanFigure& small,
+                      const WanFigure& bulk, double bulkBytes) {
+  const double limitReq = inFlight * 1000.0 / rttMs;
+  const double bulkMBs = bulk.perSecond * bulkBytes / 1e6;
+  const double limitMBs = std::min(inFlight * bulkBytes / (rttMs / 1000.0), kWanBytesPerSecond) / 1e6;
+  if (r) {
+    r->add(name + ": round trips", small.perSecond, "/s");
+    r->add(name + ": round trip limit", limitReq, "/s");
+    r->add(name + ": round trip median", small.medianMs * 1000, "us");
+    r->add(name + ": 64 KiB bulk", bulkMBs, "MB/s");
+    r->add(name + ": 64 KiB bulk limit", limitMBs, "MB/s");
+    return;
+  }
+  std::printf("%-40s round trips %7.1f /s (limit %7.1f), median %6.1f ms | 64 KiB bulk %6.2f MB/s (limit %6.2f) "
+              "| report only\n",
+              name.c_str(), small.perSecond, limitReq, small.medianMs, bulkMBs, limitMBs);
+}
 
 }  // namespace tw::bench

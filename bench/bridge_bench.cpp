@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include <wx/app.h>
@@ -33,6 +34,7 @@
 #include "tests/driver/reference_address_map.h"
 #include "tests/hcd/hcdsim_process.h"
 #include "tests/support/FakeApplication.h"
+#include "tools/delayproxy/delayproxy.h"
 #include "tools/simhub/simhub.h"
 #include "driver/address_map.h"
 #include "driver/windows_client_driver.h"
@@ -173,11 +175,22 @@ Stats bridgeRoundTrips(long n, uint32_t body) {
 // the slot gets what the protocol handler passes on.
 class ServerLink {
  public:
-  ServerLink(test::FakeApplication& app, simhub::Options o, ClientDriver* driver) : hub(std::move(o)) {
+  // With wanDelayMs >= 0 the link runs through a slow-link relay.
+  ServerLink(test::FakeApplication& app, simhub::Options o, ClientDriver* driver, int wanDelayMs = -1)
+      : hub(std::move(o)) {
     slot_ = driver;
+    int port = hub.port();
+    if (wanDelayMs >= 0) {
+      delayproxy::Options po;
+      po.targetPort = hub.port();
+      po.delayMs = wanDelayMs;
+      po.bytesPerSecond = uint64_t(bench::kWanBytesPerSecond);
+      proxy_ = std::make_unique<delayproxy::Proxy>(po);
+      port = proxy_->port();
+    }
     manager_ = std::make_unique<ConnectionManager>(&app, slot_);
     lookup_ = std::make_unique<OfferLookup>(&app);
-    lookup_->offer(new TCPTransport(-1, &app, "127.0.0.1", hub.port(), false));
+    lookup_->offer(new TCPTransport(-1, &app, "127.0.0.1", port, false));
     ok_ = pumpFor([&] {
       bool up = false;
       manager_->withConnection(1, [&](Connection& c) { up = c.hasProtocolHandler(); });
@@ -200,6 +213,7 @@ class ServerLink {
   simhub::SimHub hub;
 
  private:
+  std::unique_ptr<delayproxy::Proxy> proxy_;
   DriverSlot slot_{nullptr};
   std::unique_ptr<ConnectionManager> manager_;
   std::unique_ptr<OfferLookup> lookup_;
@@ -284,9 +298,9 @@ struct BridgeOverLink {
   std::unique_ptr<WindowsClientDriver> d;
   std::unique_ptr<ServerLink> link;
   bool ok = false;
-  BridgeOverLink(test::FakeApplication& app, simhub::Mode mode) {
+  BridgeOverLink(test::FakeApplication& app, simhub::Mode mode, int wanDelayMs = -1) {
     d = bridgeOverSim(sim, host, installer);
-    link = std::make_unique<ServerLink>(app, hubFor(mode), d.get());
+    link = std::make_unique<ServerLink>(app, hubFor(mode), d.get(), wanDelayMs);
     host.link = link.get();
     if (!link->ok() || !d->start()) return;
     // The server's grant maps (connection 1, 0x77) to local address 4.
@@ -418,6 +432,49 @@ double bulkOverLink(test::FakeApplication& app, bool bridge, bool toServer, uint
   return double(n) * (33 + body) / 1e6 / (usSince(t0) / 1e6);
 }
 
+// Over a slow link: the controller keeps `inFlight` requests of `body` bytes
+// outstanding through the bridge and the link; each echo lets the next one
+// go. Shows whether the bridge and the link pipeline what the driver gives.
+using bench::WanFigure;
+double kWanSeconds = 2.0;
+
+WanFigure bridgeOverWan(test::FakeApplication& app, int rttMs, int inFlight, uint32_t body) {
+  BridgeOverLink b(app, simhub::Mode::DriverEcho, rttMs / 2);
+  if (!b.ok) return {};
+  SimHcd::Tag tag{};
+  std::vector<uint8_t> payload(body, 1);
+  std::deque<Clock::time_point> sent;
+  auto submit = [&] {
+    tag[0] = uint8_t(sent.size());
+    sent.push_back(Clock::now());
+    b.sim.submitRequest(4, 13, tag, payload);
+  };
+  for (int i = 0; i < inFlight; ++i) submit();
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kWanSeconds));
+  while (Clock::now() < end) {
+    if (!b.sim.nextWritten(std::chrono::seconds(5))) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent.front()).count());
+    sent.pop_front();
+    submit();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(ms.begin(), ms.end());
+  return {double(ms.size()) / secs, ms.empty() ? 0 : ms[ms.size() / 2]};
+}
+
+void wanRows(test::FakeApplication& app, bench::JsonReport* r) {
+  if (!r) std::printf("bridge over a slow link (delayproxy, %.0f Mbit/s each way):\n", bench::kWanBytesPerSecond * 8 / 1e6);
+  for (int rtt : {10, 40}) {
+    for (int inFlight : {1, 4, 16}) {
+      WanFigure small = bridgeOverWan(app, rtt, inFlight, 64), bulk = bridgeOverWan(app, rtt, inFlight, 65536);
+      bench::reportWan(r, "bridge WAN " + std::to_string(rtt) + " ms RTT, " + std::to_string(inFlight) + " in flight",
+                       rtt, inFlight, small, bulk, 65536 + 33);
+    }
+  }
+}
+
 // The controller alone: the same exchange with the test acting as the bridge.
 Stats controllerRoundTrips(long n, uint32_t body) {
   SimHcd sim;
@@ -515,6 +572,7 @@ int runJson(long n) {
       r.add("bridge over link " + what, bulkOverLink(app, true, toServer, size.body, size.count), "MB/s");
       r.add("link alone " + what, bulkOverLink(app, false, toServer, size.body, size.count), "MB/s");
     }
+  wanRows(app, &r);
   r.print("bridge_bench");
   return 0;
 }
@@ -570,6 +628,7 @@ int run(long n) {
               driverToServerRate(n * 10), "", "");
   std::printf("%-52s %10.0f /s %14s %8s  (target >= 100000)\n", "server -> driver, 64 bytes",
               serverToDriverRate(n * 10), "", "");
+  wanRows(app, nullptr);
   return 0;
 }
 
@@ -579,6 +638,7 @@ int main(int argc, char** argv) {
   tw::bench::Args args(argc, argv);
   long n = argc > 1 ? std::atol(argv[1]) : args.quick ? 1000 : 20000;
   if (n <= 0) n = 20000;
+  if (args.quick) kWanSeconds = 0.3;
   wxAppConsole::SetInstance(new wxAppConsole);
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "could not initialise wxWidgets\n");

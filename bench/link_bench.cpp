@@ -17,6 +17,7 @@
 #include "bench/bench_util.h"
 #include "link/tcp_transport.h"
 #include "tests/support/FakeApplication.h"
+#include "tools/delayproxy/delayproxy.h"
 #include "tools/simhub/simhub.h"
 
 namespace tw {
@@ -286,6 +287,66 @@ void printLatency(const char* name, Latency l, Latency raw) {
               met ? "goal met" : "not met");
 }
 
+// Over a slow link (delayproxy in front of simhub's echo): what the link
+// makes of the requests it is given in flight. The limit beside each figure
+// is what the link allows: in flight x size / RTT, capped by its rate.
+double kWanSeconds = 2.0;
+
+using bench::WanFigure;
+
+WanFigure wanRun(int rttMs, int inFlight, uint32_t size) {
+  test::FakeApplication app;
+  app.set("/Transport/CompressionLimit", "-1");
+  simhub::Options so;
+  so.mode = simhub::Mode::Echo;
+  simhub::SimHub hub(so);
+  delayproxy::Options po;
+  po.targetPort = hub.port();
+  po.delayMs = rttMs / 2;
+  po.bytesPerSecond = uint64_t(bench::kWanBytesPerSecond);
+  delayproxy::Proxy proxy(po);
+  TCPTransport t(-1, &app, "127.0.0.1", proxy.port(), false);
+  if (!t.connect().empty()) return {};
+  auto proto = std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, size - 33);
+  if (size > 33) bench::fillData(proto->data() + 33, size - 33, "random");
+  GrowBuffer frame;
+  std::vector<bench::Clock::time_point> sentAt;
+  auto sendOne = [&] {
+    sentAt.push_back(bench::Clock::now());
+    auto m = Msg::fromBytes(proto->data(), proto->size());
+    return t.sendMsg(m, frame);
+  };
+  for (int i = 0; i < inFlight; ++i)
+    if (!sendOne()) return {};
+  std::vector<double> ms;
+  size_t answered = 0;
+  const auto start = bench::Clock::now();
+  const auto end = start + std::chrono::duration_cast<bench::Clock::duration>(std::chrono::duration<double>(kWanSeconds));
+  while (bench::Clock::now() < end) {
+    if (!t.readMsg()) break;
+    // Echoes come back in order, so the oldest send is the one answered.
+    ms.push_back(std::chrono::duration<double, std::milli>(bench::Clock::now() - sentAt[answered++]).count());
+    if (!sendOne()) break;
+  }
+  double secs = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  t.close();
+  std::sort(ms.begin(), ms.end());
+  return {double(answered) / secs, ms.empty() ? 0 : ms[ms.size() / 2]};
+}
+
+void wanRows() {
+  if (!json) std::printf("over a slow link (delayproxy, %.0f Mbit/s each way):\n", bench::kWanBytesPerSecond * 8 / 1e6);
+  for (int rtt : {10, 40}) {
+    for (int inFlight : {1, 4, 16}) {
+      auto small = wanRun(rtt, inFlight, 33);
+      auto bulk = wanRun(rtt, inFlight, kChunk);
+      bench::reportWan(json ? &report : nullptr,
+                       "WAN " + std::to_string(rtt) + " ms RTT, " + std::to_string(inFlight) + " in flight", rtt,
+                       inFlight, small, bulk, kChunk);
+    }
+  }
+}
+
 void run() {
   if (!json) std::printf("link_bench: loopback, %u-byte messages, %d a run\n", kChunk, kStreamCount);
   double raw = rawStream();
@@ -308,6 +369,7 @@ void run() {
   }
   printLatency("ping plain", transportPing(nullptr), rawPing);
   if (pki.ok) printLatency("ping TLS", transportPing(&pki), rawPing);
+  wanRows();
   if (json) report.print("link_bench");
 }
 
@@ -321,6 +383,7 @@ int main(int argc, char** argv) {
     tw::kStreamCount = 300;
     tw::kWarmup = 200;
     tw::kPings = 2000;
+    tw::kWanSeconds = 0.3;
   }
   wxInitializer init(argc, argv);
   wxLog::EnableLogging(false);
