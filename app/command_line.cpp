@@ -1,5 +1,9 @@
 #include "app/command_line.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -157,6 +161,19 @@ ProcessRole chooseRole(const wxArrayString& argsWithProgram, const RoleProbe& pr
   if (!probe.isServiceRunning(probe.ctx)) return ProcessRole::Application;
   if (!probe.takeFrontEndGuard(probe.ctx)) return ProcessRole::EndAtOnce;
   return ProcessRole::ServiceFrontEnd;
+}
+
+bool elevatedForAnotherUser(unsigned long euid, const char* pkexecUid, const char* sudoUid) {
+  if (euid != 0) return false;
+  for (const char* uid : {pkexecUid, sudoUid}) {
+    if (!uid || !*uid) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(uid, &end, 10);
+    // Only a plain number names a user; anything else names nobody.
+    if (errno == 0 && *end == '\0' && std::isdigit(static_cast<unsigned char>(*uid)) && value != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace tw

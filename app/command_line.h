@@ -71,4 +71,8 @@ struct RoleProbe {
 
 ProcessRole chooseRole(const wxArrayString& argsWithProgram, const RoleProbe& probe);
 
+// Root acting for someone else (pkexec or sudo name a user other than root):
+// a window opened now would be root's window on that user's desktop.
+bool elevatedForAnotherUser(unsigned long euid, const char* pkexecUid, const char* sudoUid);
+
 }  // namespace tw

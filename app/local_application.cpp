@@ -246,8 +246,12 @@ bool LocalApplication::onInitImpl(bool parsedOk) {
   if (restartService) {
     if (sendAnswered("IS SERVICE")) services->stopService(*this);
     services->startService(*this);
-    if (deps_.launcher && deps_.executablePath)
+    if (deps_.elevatedForAnotherUser && deps_.elevatedForAnotherUser()) {
+      // The front-end must run as the desktop's own user, not as root.
+      responseOutputter(wxString::Format("Start %s again to open the service's window", kDisplayName));
+    } else if (deps_.launcher && deps_.executablePath) {
       deps_.launcher->shellOpen(deps_.executablePath(), "", "", false);
+    }
     return false;
   }
   if (installService) {
@@ -291,6 +295,13 @@ bool LocalApplication::secondCopyCheck() {
     responseOutputter(wxString::Format(
         "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
         kDisplayName, program));
+    return false;
+  }
+  if (reply.StartsWith("ERROR")) {
+    // The service refused us (a user outside its group): say so rather than
+    // asking it to show a window that is not there.
+    responseOutputter(reply);
+    processExitCode = 2;
     return false;
   }
   if (!startMinimized) sendAnswered("SHOW");

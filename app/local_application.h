@@ -84,6 +84,9 @@ class LocalApplication : public Application, public CommandLineOptions, public D
     // shows its outputs in a box otherwise, where someone sees them.
     std::function<bool()> stdoutIsTerminal;
     std::function<std::string()> executablePath;
+    // True when "-w" runs as root on behalf of another user (see
+    // elevatedForAnotherUser); null means it does not.
+    std::function<bool()> elevatedForAnotherUser;
     // The program as invoked (argument 0), for advice texts.
     wxString invokedAs = "twui";
     ServiceControl* serviceControl = nullptr;

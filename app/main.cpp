@@ -21,6 +21,7 @@
 #include "control/ipc_server.h"
 #include "gui/gui_controller.h"
 #include "gui/wx_prompts.h"
+#include "control/service_gui_application.h"
 #include "control/service_host.h"
 #include "platform/console.h"
 #include "platform/eventlog.h"
@@ -78,6 +79,10 @@ void startSignalThread() {
   }).detach();
 }
 
+// The front-end holds nothing the service does not keep: a logout or a
+// service manager ends it on the spot.
+void endFrontEndAtOnce(int) { ::_exit(0); }
+
 bool hasDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -101,6 +106,9 @@ LocalApplication::Deps productionDeps(bool gui) {
     return ok;
   };
   d.executablePath = [] { return platform::executablePath(); };
+  d.elevatedForAnotherUser = [] {
+    return elevatedForAnotherUser(::geteuid(), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
+  };
   const wxArrayString& args = processArguments();
   if (!args.empty()) d.invokedAs = args[0];
   d.exitProcess = [](int code) { std::exit(code); };
@@ -147,10 +155,14 @@ LocalApplication::Deps productionDeps(bool gui) {
   return d;
 }
 
-// The application object of a start that is not the service. The service
-// front-end is not part of this build: where it would run, the desktop
-// application object finds the service and gives the "-t" advice.
-wxAppConsole* createApplication(bool console) {
+// The application object of a start that is not the service: the service's
+// front-end on a display beside the running service; without a display the
+// desktop application object finds the service and gives the "-t" advice.
+wxAppConsole* createApplication(bool console, ProcessRole role) {
+  if (role == ProcessRole::ServiceFrontEnd && !console) {
+    static platform::RealProcessLauncher launcher;
+    return new ServiceGUIApplication(launcher);
+  }
   LocalApplication::Deps deps = productionDeps(!console);
   deps.ipcPath = [] { return platform::ipcSocketPath(platform::Role::Desktop); };
   if (console) return new ConsoleApplication(std::move(deps));
@@ -218,8 +230,13 @@ int main(int argc, char** argv) {
   // A start that can never open a window, or one without a display, runs on
   // the console base: the command-line tool must work over SSH and in CI.
   bool console = classifyCommandLine(args) == StartKind::Console || !hasDisplay();
-  if (!console) startSignalThread();
-  wxAppConsole::SetInstance(createApplication(console));
+  if (role == ProcessRole::ServiceFrontEnd && !console) {
+    std::signal(SIGTERM, endFrontEndAtOnce);
+    std::signal(SIGHUP, endFrontEndAtOnce);
+  } else if (!console) {
+    startSignalThread();
+  }
+  wxAppConsole::SetInstance(createApplication(console, role));
   BusGuard::instance().open();
   wxEntry(argc, argv);
   return processExitCode;

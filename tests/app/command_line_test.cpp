@@ -145,3 +145,20 @@ TEST(CommandLine, ChooseRoleTable) {
     EXPECT_EQ(p.asked, c.asked);
   }
 }
+
+TEST(CommandLine, ElevatedForAnotherUserTable) {
+  struct {
+    unsigned long euid;
+    const char* pkexec;
+    const char* sudo;
+    bool expected;
+  } rows[] = {
+      {0, nullptr, nullptr, false},  // root itself
+      {0, "1000", nullptr, true},    {0, nullptr, "1000", true},  {0, "0", "0", false},
+      {0, "", "1000", true},         {0, "0", "1001", true},      {0, "abc", nullptr, false},
+      {0, "1000x", nullptr, false},  {0, "-5", nullptr, false},   {1000, "1000", "1000", false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(tw::elevatedForAnotherUser(r.euid, r.pkexec, r.sudo), r.expected)
+        << r.euid << " " << (r.pkexec ? r.pkexec : "-") << " " << (r.sudo ? r.sudo : "-");
+}

@@ -83,6 +83,27 @@ TEST_F(TwuiProcess, ControlCommandExitCodes) {
   server.stop();
 }
 
+// A user the service does not admit gets its refusal, not a silent end.
+TEST_F(TwuiProcess, ARefusedStartPrintsTheRefusal) {
+  IpcSocketServer server(dir + "/twclient", -1, [](const std::string&) { return std::string("ERROR: access denied"); });
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(twui(""), 2);
+  EXPECT_EQ(out(), "ERROR: access denied\n");
+  server.stop();
+}
+
+// Root acting for a desktop user restarts the service but opens no window
+// as root on that user's desktop.
+TEST_F(TwuiProcess, RestartUnderSudoOpensNoFrontEndAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(twui("-w"), 0);
+  EXPECT_EQ(out().find("Start Tarnwell Client again to open the service's window"), std::string::npos) << out();
+  ::setenv("SUDO_UID", "1000", 1);
+  EXPECT_EQ(twui("-w"), 0);
+  ::unsetenv("SUDO_UID");
+  EXPECT_NE(out().find("Start Tarnwell Client again to open the service's window\n"), std::string::npos) << out();
+}
+
 TEST_F(TwuiProcess, AWindowStartWithoutDisplaySaysSoAndListensNowhere) {
   for (const char* args : {"", "-c cfg.ini", "-g"}) {
     EXPECT_EQ(twui(args), 1) << args;

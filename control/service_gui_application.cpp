@@ -1,0 +1,55 @@
+#include "control/service_gui_application.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include "gui/gui_controller.h"
+#include "platform/console.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "resources/language.h"
+
+namespace tw {
+
+std::unique_ptr<Controller> makeServiceWindowController(Application& application) {
+  return std::make_unique<GUIController>("service", application, true);
+}
+
+ServiceFrontEnd::Deps serviceFrontEndDeps(wxAppConsole& app, platform::ProcessLauncher& launcher) {
+  ServiceFrontEnd::Deps d;
+  d.showBox = [](const wxString& text, long style) { wxMessageBox(text, "Tarnwell Client", style); };
+  d.runOnMain = [&app](std::function<void()> fn) { app.CallAfter(std::move(fn)); };
+  d.makeController = makeServiceWindowController;
+  d.setLanguage = [](const wxString& language) { setLanguage(language); };
+  d.output = [](const wxString& line) { platform::writeToConsole(std::string(line.utf8_str())); };
+  d.launcher = &launcher;
+  d.executablePath = [] { return platform::executablePath(); };
+  d.endProcess = [](int code) { ::_exit(code); };
+  return d;
+}
+
+ServiceGUIApplication::ServiceGUIApplication(platform::ProcessLauncher& launcher) : launcher_(launcher) {
+  Bind(wxEVT_QUERY_END_SESSION, &ServiceGUIApplication::onQueryEndSession, this);
+}
+
+ServiceGUIApplication::~ServiceGUIApplication() = default;
+
+bool ServiceGUIApplication::OnInit() {
+  // The front-end has no log file of its own; what it logs goes to the
+  // terminal instead of boxes.
+  delete wxLog::SetActiveTarget(new wxLogStderr);
+  frontEnd_ = std::make_unique<ServiceFrontEnd>(*this, serviceFrontEndDeps(*this, launcher_));
+  return frontEnd_->OnInit();
+}
+
+// The session is ending: the service keeps every device, so there is nothing
+// to save or ask.
+void ServiceGUIApplication::onQueryEndSession(wxCloseEvent&) {
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace tw
