@@ -412,6 +412,18 @@ TEST_F(FrontEndTest, PollerUnparsableReplyDropsTheStateAndReportsOnce) {
   EXPECT_EQ(rec.size(), 5u);
 }
 
+// What a running poller reports lost, from its own thread.
+struct Losses {
+  std::atomic<int> count{0};
+  wxString last;  // written before count rises
+  std::function<void(const wxString&)> callback() {
+    return [this](const wxString& text) {
+      last = text;
+      ++count;
+    };
+  }
+};
+
 TEST_F(FrontEndTest, PollerLoopKeepsTheViewOfAReportTooLargeToCarry) {
   writeFile(root + "/1.xml", kFirstReport);
   writeFile(root + "/big.txt", "ERROR: reply too long (140000 bytes, at most 131071)");
@@ -419,17 +431,11 @@ TEST_F(FrontEndTest, PollerLoopKeepsTheViewOfAReportTooLargeToCarry) {
   writeFile(root + "/bad.txt", "ERROR: shutting down");
   auto svc = service({"--states", root + "/1.xml", root + "/big.txt", root + "/big.txt", root + "/2.xml",
                       root + "/bad.txt"});
-  std::atomic<int> lossCount{0};
-  wxString loss;
-  StatePoller poller({svc->send(),
-                      [&](const wxString& text) {
-                        loss = text;
-                        ++lossCount;
-                      },
-                      std::chrono::milliseconds(20)});
+  Losses losses;
+  StatePoller poller({svc->send(), losses.callback(), std::chrono::milliseconds(20)});
   BusRecorder rec({BUS_CONNECTION_CHANGED, BUS_DEVICE_CHANGED, BUS_SHOW_MESSAGE});
   poller.start();
-  ASSERT_TRUE(pumpUntil([&] { return lossCount.load() == 1; }, 30000));
+  ASSERT_TRUE(pumpUntil([&] { return losses.count.load() == 1; }, 30000));
   poller.stop();
   pumpUntil([&] { return rec.size() == 12; });
   auto got = describe(rec);
@@ -441,27 +447,21 @@ TEST_F(FrontEndTest, PollerLoopKeepsTheViewOfAReportTooLargeToCarry) {
             (std::vector<std::string>{"15 d1-11 Pen/mine s1", "14 c3 C s3", "15 d3-31 Key/ s1", "15 d1-12 Cam/ s0",
                                       "14 c2 B s8", "15 d2-21 Disk/ s0"}));
   // Another ERROR reply means the service will not report again.
-  EXPECT_EQ(loss, "Polling service failed (ERROR: shutting down)");
+  EXPECT_EQ(losses.last, "Polling service failed (ERROR: shutting down)");
   EXPECT_EQ(svc->log().size(), 5u);
 }
 
 TEST_F(FrontEndTest, PollerLossOfTheServiceIsReportedOnceAndEndsTheLoop) {
   auto svc = service({"--reply", "GET CLIENT STATE=<clientState/>"});
-  std::atomic<int> lossCount{0};
-  wxString loss;
-  StatePoller poller({svc->send(),
-                      [&](const wxString& text) {
-                        loss = text;
-                        ++lossCount;
-                      },
-                      std::chrono::milliseconds(20)});
+  Losses losses;
+  StatePoller poller({svc->send(), losses.callback(), std::chrono::milliseconds(20)});
   poller.start();
   ASSERT_TRUE(waitFor([&] { return svc->log().size() >= 2; }, 30000));
   svc->stop();
-  ASSERT_TRUE(waitFor([&] { return lossCount.load() == 1; }, 30000));
-  EXPECT_EQ(loss, wxString("Polling service failed (") + platform::IPC_NOT_RUNNING_TEXT + ")");
+  ASSERT_TRUE(waitFor([&] { return losses.count.load() == 1; }, 30000));
+  EXPECT_EQ(losses.last, wxString("Polling service failed (") + platform::IPC_NOT_RUNNING_TEXT + ")");
   poller.stop();
-  EXPECT_EQ(lossCount.load(), 1);
+  EXPECT_EQ(losses.count.load(), 1);
 }
 
 TEST_F(FrontEndTest, PollerStopWakesItsSleep) {
