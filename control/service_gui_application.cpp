@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include "gui/gui_controller.h"
+#include "gui/wx_prompts.h"
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -20,7 +20,9 @@ std::unique_ptr<Controller> makeServiceWindowController(Application& application
 
 ServiceFrontEnd::Deps serviceFrontEndDeps(wxAppConsole& app, platform::ProcessLauncher& launcher) {
   ServiceFrontEnd::Deps d;
-  d.showBox = [](const wxString& text, long style) { wxMessageBox(text, "Tarnwell Client", style); };
+  // The window's own boxes: generic, under the one modal guard.
+  static WxPrompts prompts;
+  d.showBox = [](const wxString& text, long style) { prompts.messageBox(text, "Tarnwell Client", style, nullptr); };
   d.runOnMain = [&app](std::function<void()> fn) { app.CallAfter(std::move(fn)); };
   d.makeController = makeServiceWindowController;
   d.setLanguage = [](const wxString& language) { setLanguage(language); };
