@@ -506,7 +506,7 @@ class ServiceFrontEndTest : public FrontEndTest {
       EXPECT_TRUE(wxThread::IsMain());
       steps.push_back("box " + std::to_string(style) + " " + u(text));
     };
-    d.runOnMain = [](std::function<void()> fn) { wxTheApp->CallAfter(std::move(fn)); };
+    d.runOnMain = [](std::function<void()> fn) { wxAppConsole::GetInstance()->CallAfter(std::move(fn)); };
     d.makeController = [this](Application& a) -> std::unique_ptr<Controller> {
       return std::make_unique<StandInController>(a, steps);
     };
