@@ -71,7 +71,7 @@ TEST(ServiceFrontEndGui, PollerFillsTheWindowAndALostServiceEndsIt) {
       auto* box = dynamic_cast<wxGenericMessageDialog*>(d);
       EXPECT_NE(box, nullptr);
       if (box) {
-        EXPECT_EQ(S(box->GetMessage()), std::string("Polling service failed (") + platform::IPC_NOT_RUNNING_TEXT + ")");
+        EXPECT_EQ(S(box->GetMessage()).rfind("Polling service failed (ERROR: ", 0), 0u) << S(box->GetMessage());
         EXPECT_EQ(S(box->GetTitle()), "Tarnwell Client");
       }
       EXPECT_TRUE(ended.empty());  // the end comes after the box

@@ -459,7 +459,8 @@ TEST_F(FrontEndTest, PollerLossOfTheServiceIsReportedOnceAndEndsTheLoop) {
   ASSERT_TRUE(waitFor([&] { return svc->log().size() >= 2; }, 30000));
   svc->stop();
   ASSERT_TRUE(waitFor([&] { return losses.count.load() == 1; }, 30000));
-  EXPECT_EQ(losses.last, wxString("Polling service failed (") + platform::IPC_NOT_RUNNING_TEXT + ")");
+  // Not running, or (a request in flight as it went) the read that failed.
+  EXPECT_TRUE(losses.last.StartsWith("Polling service failed (ERROR: ")) << losses.last;
   poller.stop();
   EXPECT_EQ(losses.count.load(), 1);
 }
@@ -589,7 +590,7 @@ TEST_F(ServiceFrontEndTest, LostServiceShowsOneBoxOnTheMainThreadThenEnds) {
   svc->stop();
   ASSERT_TRUE(pumpUntil([&] { return !steps.empty() && steps.back().rfind("end", 0) == 0; }, 30000));
   ASSERT_EQ(steps.size(), 6u);
-  EXPECT_EQ(steps[2], std::string("box 516 Polling service failed (") + platform::IPC_NOT_RUNNING_TEXT + ")");
+  EXPECT_EQ(steps[2].rfind("box 516 Polling service failed (ERROR: ", 0), 0u) << steps[2];
   EXPECT_EQ(std::vector<std::string>(steps.begin() + 3, steps.end()),
             (std::vector<std::string>{"shutdown", "deleted", "end 0"}));
 }
