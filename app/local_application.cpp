@@ -336,6 +336,9 @@ bool LocalApplication::start() {
   wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, "Dec 13 2020", "20:13:07");
   wxLogMessage("Client OS is %s",
                deps_.osInfo ? wxString::FromUTF8(deps_.osInfo->osDescription().c_str()) : wxString());
+  // A restart must read the file this run saved its settings to, not the
+  // default one; only a file named by "-c" is named again.
+  configPathGiven_ = !configPath.empty();
   config.load(configPath);
   configPath = config.path();
   const wxString othersCanChange = config.writableByOthers();
@@ -489,7 +492,9 @@ void LocalApplication::finishShutdown(BusEvent&) {
   if (installServiceOnExit) {
     relaunchElevatedToInstallService();
   } else if (relaunchOnExit && deps_.launcher && deps_.executablePath) {
-    deps_.launcher->shellOpen(deps_.executablePath(), "", "", false);
+    const std::string params =
+        configPathGiven_ ? "-c " + platform::quoteArgument(std::string(configPath.utf8_str()), true) : std::string();
+    deps_.launcher->shellOpen(deps_.executablePath(), params, "", false);
   }
   if (runAsService) {
     if (deps_.reportServiceStopped) deps_.reportServiceStopped(platform::SERVICE_STOPPED);

@@ -203,7 +203,6 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   std::mutex modelMutex;
 
   // Flags of the local client only; the shared ones are Application's.
-  std::atomic<bool> deleteConfigOnExit{false};
   bool installServiceOnExit = false;
 
   std::unique_ptr<Controller> controller;
@@ -307,6 +306,8 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   bool bound_ = false;
   bool stopping_ = false;
   bool finished_ = false;
+  // True when "-c" named the settings file, which a relaunch then names again.
+  bool configPathGiven_ = false;
   // The service found settings that other users can change: no hook runs.
   bool hooksRefused_ = false;
 };

@@ -3,6 +3,8 @@
 // on its INI file; the service front-end implements it over the pipe, so code
 // written against it works in both. Every operation may be called from any
 // thread.
+#include <atomic>
+
 #include <wx/string.h>
 
 namespace tw {
@@ -48,6 +50,8 @@ class Application {
   bool relaunchOnExit = false;
   bool restartServiceOnExit = false;
   bool uninstallServiceOnExit = false;
+  // Set from a pipe request's thread as well as from the window.
+  std::atomic<bool> deleteConfigOnExit{false};
 };
 
 }  // namespace tw

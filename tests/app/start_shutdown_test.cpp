@@ -250,18 +250,37 @@ TEST_F(StartShutdownTest, DeleteConfigAndInstallServiceOnExit) {
   EXPECT_EQ(calls[0].params, "-i -c \"" + root + "/cfg.ini\"");
 }
 
-TEST_F(StartShutdownTest, RelaunchRunsOwnExecutableWithoutArguments) {
-  LocalApplication& app = makeApp(serviceOptions());
-  ASSERT_TRUE(app.onInitImpl(true));
-  app.relaunchOnExit = true;
-  busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
-  ASSERT_TRUE(runChain(app));
-  auto calls = launcher.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].kind, "shellOpen");
-  EXPECT_EQ(calls[0].program, "/opt/tw/twui");
-  EXPECT_EQ(calls[0].params, "");
-  EXPECT_FALSE(calls[0].wait);
+// A relaunch applies the settings just saved: it names the "-c" file again
+// (absolute and quoted, spaces and all), and names none when none was given.
+TEST_F(StartShutdownTest, RelaunchKeepsTheSettingsFileItWasGiven) {
+  struct Case {
+    const char* configArg;  // relative to root; nullptr: no "-c"
+    std::string params;
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"my settings.ini", "-c \"" + root + "/my settings.ini\""},
+  };
+  for (const Case& c : cases) {
+    CommandLineOptions o = serviceOptions();
+    o.configPath.clear();
+    if (c.configArg) {
+      ASSERT_EQ(::chdir(root.c_str()), 0);
+      o.configPath = c.configArg;
+    }
+    const size_t before = launcher.calls().size();
+    LocalApplication& app = makeApp(o);
+    ASSERT_TRUE(app.onInitImpl(true));
+    app.relaunchOnExit = true;
+    busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
+    ASSERT_TRUE(runChain(app));
+    auto calls = launcher.calls();
+    ASSERT_EQ(calls.size(), before + 1) << c.params;
+    EXPECT_EQ(calls.back().kind, "shellOpen");
+    EXPECT_EQ(calls.back().program, "/opt/tw/twui");
+    EXPECT_EQ(calls.back().params, c.params);
+    EXPECT_FALSE(calls.back().wait);
+  }
 }
 
 TEST_F(StartShutdownTest, SecondServiceInstanceEndsWithOneErrorLine) {

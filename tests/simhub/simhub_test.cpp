@@ -493,3 +493,106 @@ TEST(SimhubProgram, PrintsLinesAsTheyHappen) {
   ::close(out[0]);
   ::close(in[1]);
 }
+
+namespace {
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  return argv;
+}
+std::string textAt(const Msg& m, size_t off, size_t len) {
+  std::string s(reinterpret_cast<const char*>(&m.bytes.at(off)), len);
+  return s.substr(0, s.find('\0'));
+}
+std::vector<uint8_t> bytesAt(const Msg& m, size_t off, size_t len) {
+  return std::vector<uint8_t>(m.bytes.begin() + long(off), m.bytes.begin() + long(off + len));
+}
+}  // namespace
+
+// The rendezvous row and the administration flag come from the switches; a
+// rename and a rendezvous switch are kept, so a client that joins later and
+// every later change see them.
+TEST(SimhubServer, RendezvousSwitchesAndARenameThatStays) {
+  std::vector<std::string> args = {"simhub", "--rendezvous", "on", "--rendezvous-id", "00112233445566778899aabbccddeeff",
+                                   "--rendezvous-pin", "DEADBEEF", "--no-remote-admin"};
+  auto argv = argvOf(args);
+  simhub::Options o;
+  std::string error;
+  ASSERT_TRUE(simhub::parseArgs(int(argv.size()), argv.data(), o, error)) << error;
+  simhub::SimHub hub(o);
+  ASSERT_EQ(hub.startError(), "");
+  const std::vector<uint8_t> id = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                   0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  const std::vector<uint8_t> pin = {0xde, 0xad, 0xbe, 0xef};
+
+  RawClient a(hub.port());
+  a.send(0, 0, std::vector<uint8_t>(128, 'u'));
+  Msg hello = a.next();
+  ASSERT_EQ(hello.type, 1);
+  EXPECT_EQ(hello.bytes.at(220), 0) << "no remote administration";
+  EXPECT_EQ(hello.bytes.at(733), 1);
+  EXPECT_EQ(hello.bytes.at(734), 1);
+  EXPECT_EQ(bytesAt(hello, 735, 16), id);
+  EXPECT_EQ(bytesAt(hello, 751, 4), pin);
+  a.send(9, 0);
+
+  std::vector<uint8_t> name(128, 0);
+  std::memcpy(name.data(), "Desk Hub", 8);
+  a.send(40, 0, name);
+  std::vector<Msg> got = a.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, 41);
+  EXPECT_EQ(textAt(got[0], 33, 128), "Desk Hub");
+  EXPECT_EQ(textAt(got[0], 161, 37), "SIM-0001");
+  EXPECT_EQ(got[0].bytes.at(202), 1);
+  EXPECT_EQ(got[0].bytes.at(203), 1);
+  EXPECT_EQ(bytesAt(got[0], 204, 16), id);
+  EXPECT_EQ(bytesAt(got[0], 220, 4), pin);
+
+  a.send(75, 0, {0});
+  got = a.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(textAt(got[0], 33, 128), "Desk Hub") << "the rename outlives the next change";
+  EXPECT_EQ(got[0].bytes.at(203), 0);
+  EXPECT_EQ(bytesAt(got[0], 204, 16), id);
+
+  RawClient b(hub.port());
+  b.send(0, 0, std::vector<uint8_t>(128, 'u'));
+  hello = b.next();
+  ASSERT_EQ(hello.type, 1);
+  EXPECT_EQ(textAt(hello, 34, 128), "Desk Hub");
+  EXPECT_EQ(hello.bytes.at(734), 0);
+
+  const std::string who = std::to_string(hub.port()) + " 1";
+  auto events = hub.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "RENAME " + who + " Desk Hub"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "RENDEZVOUS " + who + " off"), events.end());
+
+  // Without the switches: offered, off, administration on; "none" offers nothing.
+  simhub::SimHub plain{simhub::Options{}};
+  RawClient c(plain.port());
+  c.send(0, 0, std::vector<uint8_t>(128, 'u'));
+  hello = c.next();
+  EXPECT_EQ(hello.bytes.at(220), 1);
+  EXPECT_EQ(hello.bytes.at(733), 1);
+  EXPECT_EQ(hello.bytes.at(734), 0);
+  simhub::Options none;
+  none.rendezvous = simhub::Options::Rendezvous::None;
+  simhub::SimHub hidden(none);
+  RawClient d(hidden.port());
+  d.send(0, 0, std::vector<uint8_t>(128, 'u'));
+  d.next();
+  d.send(75, 0, {1});
+  got = d.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes.at(202), 0);
+
+  for (std::vector<std::string> bad : {std::vector<std::string>{"simhub", "--rendezvous", "maybe"},
+                                       {"simhub", "--rendezvous-id", "0011"},
+                                       {"simhub", "--rendezvous-pin", "DEADBEEG"},
+                                       {"simhub", "--rendezvous-pin", "DEADBEEF00"}}) {
+    auto v = argvOf(bad);
+    simhub::Options o2;
+    EXPECT_FALSE(simhub::parseArgs(int(v.size()), v.data(), o2, error)) << bad[2];
+  }
+}

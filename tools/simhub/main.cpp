@@ -8,6 +8,8 @@
 //   STOP <port> <client> <address> <status>
 //   KICK <port> <client> <address>           the server took the device back
 //   CLOSED <port> <client>                   a ready client went away
+//   RENAME <port> <client> <name>            a rename, kept for later hellos
+//   RENDEZVOUS <port> <client> on|off        a rendezvous switch, kept as well
 // <client> counts the connections of that listener from 1; <address> is the
 // device address in decimal (--devices N gives 4096, 4097, ...).
 //
@@ -28,6 +30,11 @@
 // then granted) | userpassword=USER\PW (the same with result 7, "USER\PW"
 // typed in the client) | kick=MS (taken back MS ms after each grant: detach
 // status 2 to the user, then a free report). Texts may not hold commas.
+//
+// The server: --name, --serial, --hostname, --server-version X.Y.Z,
+// --rendezvous none|off|on (offered and switched on; off unless given),
+// --rendezvous-id HEX (16 bytes), --rendezvous-pin HEX (4 bytes) and
+// --no-remote-admin, all in the hello reply and every configuration change.
 //
 // --commands reads lines from standard input: "kick <address>",
 // "scenario <address> <items>" and "flood <type> <count> [<text> [<offset>]]"
@@ -58,6 +65,8 @@ const char kUsage[] =
     "              [--tls --cert F --key F [--ca F] [--require-client-cert]]\n"
     "              [--mode hub|driver-echo|stream|echo|sink|source] [--size B] [--count N] [--reply-size B]\n"
     "              [--devices N] [--device DESC]... [--scenario K:ITEMS]... [--serial S] [--name S] [--hostname S]\n"
+    "              [--server-version X.Y.Z] [--rendezvous none|off|on] [--rendezvous-id HEX32] [--rendezvous-pin HEX8]\n"
+    "              [--no-remote-admin]\n"
     "              [--commands] (other switches: see tools/simhub/simhub.cpp)\n"
     "  DESC: vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N plus scenario items\n"
     "  ITEMS: grant | refuse=1|4|6|7 | status=S | defer | password=PW | userpassword=USER\\PW | kick=MS\n"

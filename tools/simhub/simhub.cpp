@@ -140,6 +140,17 @@ bool parseInt(const std::string& text, int base, long long lo, long long hi, lon
   return true;
 }
 
+// Exactly n bytes as 2n hex digits.
+bool parseHexBytes(const std::string& text, uint8_t* out, size_t n) {
+  if (text.size() != 2 * n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    long long b = 0;
+    if (!parseInt(text.substr(2 * i, 2), 16, 0, 255, b)) return false;
+    out[i] = uint8_t(b);
+  }
+  return true;
+}
+
 std::vector<std::string> splitCommas(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -426,6 +437,22 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
       o.scenarios.emplace_back(int(k), v.substr(colon + 1));
     } else if (a == "--name") {
       if (!value(o.serverName)) return false;
+    } else if (a == "--rendezvous") {
+      if (!value(v)) return false;
+      if (v == "none") o.rendezvous = Options::Rendezvous::None;
+      else if (v == "off") o.rendezvous = Options::Rendezvous::Off;
+      else if (v == "on") o.rendezvous = Options::Rendezvous::On;
+      else return error = "bad --rendezvous " + v + " (none, off or on)", false;
+    } else if (a == "--rendezvous-id") {
+      if (!value(v)) return false;
+      if (!parseHexBytes(v, o.rendezvousId.data(), o.rendezvousId.size()))
+        return error = "bad --rendezvous-id " + v + " (32 hex digits)", false;
+    } else if (a == "--rendezvous-pin") {
+      if (!value(v)) return false;
+      if (!parseHexBytes(v, o.rendezvousPin.data(), o.rendezvousPin.size()))
+        return error = "bad --rendezvous-pin " + v + " (8 hex digits)", false;
+    } else if (a == "--no-remote-admin") {
+      o.remoteAdmin = false;
     } else if (a == "--serial") {
       if (!value(o.serverSerial)) return false;
     } else if (a == "--hostname") {
@@ -438,7 +465,10 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
   return true;
 }
 
-SimHub::SimHub(Options options) : options_(std::move(options)) {
+SimHub::SimHub(Options options)
+    : options_(std::move(options)),
+      serverName_(options_.serverName),
+      rendezvousOn_(options_.rendezvous == Options::Rendezvous::On) {
   for (int i = 0; i < options_.devices + int(options_.deviceSpecs.size()); ++i) {
     Device d = defaultDevice(i);
     d.attachStatus = options_.attachStatus;
@@ -827,7 +857,10 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
            if (hold) c.helloHeld = true;
          }
          if (options_.timeRequestFirst) queueFrames(c, {newMessage(12, 0)});
-         if (!hold) queueFrames(c, {helloReply(c)});
+         if (!hold) {
+           std::lock_guard<std::mutex> lock(mutex_);
+           queueFrames(c, {helloReplyLocked(c)});
+         }
        }},
       {kPing,
        [&] {
@@ -843,14 +876,14 @@ bool SimHub::handleMessage(Client& c, const uint8_t* msg, size_t n) {
   return true;
 }
 
-std::vector<uint8_t> SimHub::helloReply(Client& c) {
+std::vector<uint8_t> SimHub::helloReplyLocked(Client& c) {
   const uint32_t body = options_.helloReplyBody;
   auto r = newMessage(kHelloReply, body);
   auto put8 = [&](size_t off, uint8_t v) {
     if (off < r.size()) r[off] = v;
   };
   put8(33, options_.protocolVersion);
-  putString(r, 34, 128, options_.serverName);
+  putString(r, 34, 128, serverName_);
   putString(r, 162, 37, options_.serverSerial);
   for (size_t i = 0; i < 16; ++i) {
     c.uuid[i] = uint8_t(c.rng());
@@ -859,20 +892,28 @@ std::vector<uint8_t> SimHub::helloReply(Client& c) {
   put8(217, options_.version[0]);
   put8(218, options_.version[1]);
   put8(219, options_.version[2]);
-  if (body >= 188) put8(220, 1);
+  if (body >= 188) put8(220, options_.remoteAdmin ? 1 : 0);
   if (body >= 444) putString(r, 221, 256, options_.hostname);
   if (body >= 700) putString(r, 477, 256, "lo");
   if (body >= 718) {
-    put8(733, 1);
-    put8(734, 0);
-    for (size_t i = 0; i < 16; ++i) put8(735 + i, uint8_t(0xA0 + i));
+    put8(733, options_.rendezvous != Options::Rendezvous::None ? 1 : 0);
+    put8(734, rendezvousOn_ ? 1 : 0);
+    for (size_t i = 0; i < 16; ++i) put8(735 + i, options_.rendezvousId[i]);
   }
-  if (body >= 723) {
-    put8(751, 1);
-    put8(752, 2);
-    put8(753, 3);
-    put8(754, 4);
-  }
+  if (body >= 723)
+    for (size_t i = 0; i < 4; ++i) put8(751 + i, options_.rendezvousPin[i]);
+  return r;
+}
+
+// The server's configuration as it stands: name, serial and rendezvous row.
+std::vector<uint8_t> SimHub::configChangedLocked() const {
+  auto r = newMessage(41, 192);
+  putString(r, 33, 128, serverName_);
+  putString(r, 161, 37, options_.serverSerial);
+  r[202] = options_.rendezvous != Options::Rendezvous::None ? 1 : 0;
+  r[203] = rendezvousOn_ ? 1 : 0;
+  std::memcpy(&r[204], options_.rendezvousId.data(), 16);
+  std::memcpy(&r[220], options_.rendezvousPin.data(), 4);
   return r;
 }
 
@@ -882,7 +923,7 @@ void SimHub::releaseHello() {
   for (auto& c : clients_) {
     if (!c->helloHeld) continue;
     c->helloHeld = false;
-    queueFrames(*c, {helloReply(*c)});
+    queueFrames(*c, {helloReplyLocked(*c)});
   }
 }
 
@@ -1064,15 +1105,18 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       break;
     }
     case 40:
-    case 75: {  // rename, rendezvous toggle: the configuration changed
-      auto r = newMessage(41, 192);
-      std::string name = options_.serverName;
-      if (type == 40) name.assign(reinterpret_cast<const char*>(msg + kHeader), n - kHeader);
-      putString(r, 33, 128, name);
-      putString(r, 161, 37, options_.serverSerial);
-      r[202] = 1;
-      r[203] = type == 75 && n > kHeader ? msg[kHeader] : 0;
-      out.push_back(std::move(r));
+    case 75: {  // rename, rendezvous switch: the configuration changed, and stays so
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (type == 40) {
+        // The name ends at its first zero byte, as the client pads it.
+        const char* text = reinterpret_cast<const char*>(msg + kHeader);
+        serverName_.assign(text, strnlen(text, n - kHeader));
+        eventLocked(events, "RENAME " + who + " " + serverName_);
+      } else if (n > kHeader) {
+        rendezvousOn_ = msg[kHeader] != 0;
+        eventLocked(events, std::string("RENDEZVOUS ") + who + (rendezvousOn_ ? " on" : " off"));
+      }
+      out.push_back(configChangedLocked());
       break;
     }
     case 48: {

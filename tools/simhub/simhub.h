@@ -48,6 +48,13 @@ struct Options {
   std::string serverName = "simhub";
   std::string serverSerial = "SIM-0001";
   std::string hostname = "simhub-host";  // the hello reply's host name
+  // The rendezvous row of the hello reply and of every configuration change:
+  // None (not offered), Off (offered, switched off) or On.
+  enum class Rendezvous { None, Off, On } rendezvous = Rendezvous::Off;
+  std::array<uint8_t, 16> rendezvousId{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                       0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  std::array<uint8_t, 4> rendezvousPin{1, 2, 3, 4};
+  bool remoteAdmin = true;  // the hello reply offers remote administration
   enum class Ping { Now, Delayed, Never } ping = Ping::Now;
   int pingDelayMs = 0;
   // Devices reported after MSG_PROTOCOL_READY.
@@ -198,7 +205,9 @@ class SimHub {
   void serve(std::shared_ptr<Client> client);
   bool handleMessage(Client& c, const uint8_t* msg, size_t n);
   void handleHubMessage(Client& c, const uint8_t* msg, size_t n);
-  std::vector<uint8_t> helloReply(Client& c);
+  // With mutex_ held.
+  std::vector<uint8_t> helloReplyLocked(Client& c);
+  std::vector<uint8_t> configChangedLocked() const;
   void queueFrames(Client& c, const std::vector<std::vector<uint8_t>>& messages);
   void queueBytes(Client& c, std::vector<uint8_t> bytes);
   bool flush(Client& c);
@@ -230,6 +239,10 @@ class SimHub {
   std::vector<Received> received_;
   std::vector<Device> devices_;
   bool helloReleased_ = false;
+  // What a rename or a rendezvous switch changed, kept for later hellos and
+  // configuration changes.
+  std::string serverName_;
+  bool rendezvousOn_ = false;
   std::vector<Hello> hellos_;
   std::vector<std::string> errors_;
   std::vector<std::string> events_;
