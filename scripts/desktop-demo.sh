@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The desktop client on a simulated "Demo Hub": a simulated host controller
-# (hcdsim) and server (simhub) on loopback with eight devices, one of them in
-# use by "Lab User (labuser)" at "pc1", and twui with its window in the
-# foreground. Closing the client (Exit in its menu) or Ctrl-C ends
-# everything the script started, by pid, and removes the demo folder.
+# (hcdsim) and server (simhub) on loopback with nine devices, one of them in
+# use by "Lab User (labuser)" at "pc1" and one asking for the password "demo",
+# a rendezvous address, and twui with its window in the foreground. A second
+# hub, "Spare Hub", is not in the client's list: its printed address is for
+# Specify Hubs. What the hubs are asked (renames, uses, passwords) is printed
+# as it happens. A client that restarts itself (Advanced Settings, Save) is
+# followed on the same settings file; closing the client (Exit in its menu) or
+# Ctrl-C ends everything the script started, by pid, and removes the folder.
 #   scripts/desktop-demo.sh <build dir>
 set -uo pipefail
 
@@ -26,11 +30,23 @@ cleanup() {
   [ -n "$demo" ] && rm -rf "$demo"
 }
 trap cleanup EXIT
-trap 'echo; exit 130' INT
+# The client may be a relaunched one the script did not start: ask it to exit
+# before its hubs go.
+trap 'echo; [ -n "$demo" ] && "$twui" -t EXIT >/dev/null 2>&1 && wait_gone; exit 130' INT
 trap 'exit 143' TERM
 
 # wait_line FILE SECONDS REGEX
 . "$(dirname "${BASH_SOURCE[0]}")/sim-start.sh"
+
+# A client answers on the demo's pipe ("twui -t" ends 2 when none does).
+client_answers() {
+  "$twui" -t "IS SERVICE" >/dev/null 2>&1
+  [ $? -ne 2 ]
+}
+wait_gone() {
+  local i
+  for ((i = 0; i < 100; i++)); do client_answers || return 0; sleep 0.1; done
+}
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/twui-desktop-demo.XXXXXX") || exit 1
 export TWUI_RUNTIME_DIR=$demo/run TWUI_STATE_DIR=$demo/state
@@ -51,10 +67,24 @@ setsid "$simhub" --listen 127.0.0.1:0 --name "Demo Hub" --serial DEMO-HUB-1 \
   --device "vid=0a12,pid=0001,vendor=CSR,product=Bluetooth Dongle,class=224,sub=1,proto=1,nick=,hide=0" \
   --device "vid=076b,pid=3021,vendor=OMNIKEY,product=Smart Card Reader,class=11,sub=0,proto=0,nick=,hide=0" \
   --device "vid=0bda,pid=8153,vendor=Realtek,product=USB Ethernet,class=2,sub=6,proto=0,nick=,user=Lab User (labuser),host=pc1,hide=0" \
+  --device "vid=0951,pid=1666,vendor=Kingston,product=Secure Drive,serial=KS-0042,class=8,sub=6,proto=80,nick=,hide=0,password=demo" \
+  --server-version 4.1.9 --rendezvous on \
+  --rendezvous-id 3a6f1c0e9b2d48e7a1c45f0b6d8e2c71 --rendezvous-pin 00bc614e \
   >"$demo/simhub.out" 2>&1 &
 pids+=($!)
 port=$(wait_line "$demo/simhub.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
 [ -n "$port" ] || { echo "desktop-demo: simhub did not start: $(tail -n 3 "$demo/simhub.out")" >&2; exit 1; }
+
+setsid "$simhub" --listen 127.0.0.1:0 --name "Spare Hub" --serial DEMO-HUB-2 --server-version 4.1.9 \
+  --device "vid=04b8,pid=0005,vendor=EPSON,product=Label Printer,class=7,sub=1,proto=2,nick=,hide=0" \
+  >"$demo/simhub2.out" 2>&1 &
+pids+=($!)
+port2=$(wait_line "$demo/simhub2.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
+[ -n "$port2" ] || { echo "desktop-demo: second simhub did not start: $(tail -n 3 "$demo/simhub2.out")" >&2; exit 1; }
+
+# What the hubs are asked, as it happens.
+tail -n 0 -q -F "$demo/simhub.out" "$demo/simhub2.out" 2>/dev/null &
+pids+=($!)
 
 cat >"$demo/twui.ini" <<INI
 [Settings]
@@ -62,8 +92,17 @@ ManualHubs=127.0.0.1:$port
 [General]
 AutoFind=0
 INI
-echo "desktop-demo: \"Demo Hub\" on 127.0.0.1:$port; Exit in the client's menu ends the demo"
+echo "desktop-demo: \"Demo Hub\" on 127.0.0.1:$port; \"Spare Hub\" on 127.0.0.1:$port2 (not listed: add it with Specify Hubs)"
+echo "desktop-demo: the \"Secure Drive\" takes the password \"demo\"; Exit in the client's menu ends the demo"
 # In the foreground: the script goes on when the client ends.
 "$twui" -c "$demo/twui.ini" &
 pids+=($!)
 wait "${pids[-1]}"
+# Saved settings restart the client on the same file: while a relaunched one
+# answers, the hubs stay up for it.
+while :; do
+  for ((i = 0; i < 50; i++)); do client_answers && break; sleep 0.1; done
+  client_answers || break
+  echo "desktop-demo: the client restarted; its Exit ends the demo"
+  while client_answers; do sleep 1; done
+done
