@@ -17,7 +17,14 @@
 #include "common/Application.h"
 #include "common/payloads.h"
 #include "common/user_prompts.h"
+#include "platform/browser.h"
+#include "platform/process.h"
+#include "gui/latency_graph.h"
+#include "gui/log_viewer.h"
 #include "gui/logic/menu_setup.h"
+#include "gui/logic/tray_animation.h"
+#include "gui/taskbar_icon.h"
+#include "gui/toolkit_dialogs.h"
 #include "gui/update_check.h"
 #include "gui/wx_prompts.h"
 #include "resources/language.h"
@@ -69,12 +76,16 @@ GUIController::GUIController(const wxString& logOption, Application& application
     ownPrompts_ = std::make_unique<WxPrompts>();
     deps_.prompts = ownPrompts_.get();
   }
+  if (!deps_.browser) {
+    static platform::RealProcessLauncher launcher;
+    ownBrowser_ = std::make_unique<platform::XdgUrlOpener>(launcher);
+    deps_.browser = ownBrowser_.get();
+  }
   if (!deps_.dialogs) {
-    ownDialogs_ = std::make_unique<InterimDialogs>(*deps_.prompts);
+    ownDialogs_ = std::make_unique<ToolkitDialogs>(*deps_.prompts, *deps_.browser);
     deps_.dialogs = ownDialogs_.get();
   }
-  // No tray in this build: the window iconises instead.
-  if (!deps_.trayAvailable) deps_.trayAvailable = [] { return false; };
+  if (!deps_.trayAvailable) deps_.trayAvailable = &TwuiTaskbarIcon::trayAvailable;
 
   loadUserInterface();
   frame_ = wxXmlResource::Get()->LoadFrame(nullptr, "mainFrame");
@@ -89,9 +100,11 @@ GUIController::GUIController(const wxString& logOption, Application& application
   serverMenu_ = wxXmlResource::Get()->LoadMenu("ServerMenu");
   deviceMenu_ = wxXmlResource::Get()->LoadMenu("DeviceMenu");
   setupMenus();
+  logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logOption, deps_.clipboard);
   bindBusHandlers();
   buildImageList();
   restoreFrameGeometry();
+  tray_ = std::make_unique<TwuiTaskbarIcon>(frameIcon());
   rules_->addRoot();
   bindMenuHandlers();
   update_ = std::make_unique<UpdateCheck>(this);
@@ -105,6 +118,8 @@ GUIController::GUIController(const wxString& logOption, Application& application
 
 GUIController::~GUIController() {
   if (!shutDown_) shutdown();
+  logViewer_.reset();
+  tray_.reset();
   delete rootMenu_;
   delete serverMenu_;
   delete deviceMenu_;
@@ -164,10 +179,14 @@ void GUIController::buildImageList() {
   tree_->AssignImageList(images);
 }
 
-void GUIController::restoreFrameGeometry() {
+wxIcon GUIController::frameIcon() {
   wxIcon icon;
   icon.CopyFromBitmap(embeddedPicture("usb.png"));
-  frame_->SetIcon(icon);
+  return icon;
+}
+
+void GUIController::restoreFrameGeometry() {
+  frame_->SetIcon(frameIcon());
   std::vector<ScreenRect> displays;
   for (unsigned i = 0; i < wxDisplay::GetCount(); ++i) {
     wxRect r = wxDisplay(i).GetGeometry();
@@ -255,6 +274,9 @@ void GUIController::shutdown() {
   // A dialog's loop would return into handlers of a window that is gone.
   ModalGuard::instance().endAll();
   unbindBusHandlers();
+  // The viewer's handlers go before the frame that holds its window.
+  if (logViewer_) logViewer_->unbindLogViewer();
+  closeStatistics();
   if (frame_) {
     wxPoint at = frame_->GetPosition();
     application_->configWriteInt("/General/MainFrameX", at.x, false);
@@ -266,8 +288,8 @@ void GUIController::shutdown() {
     frame_ = nullptr;
     tree_ = nullptr;
     listBox_ = nullptr;
-    statistics_ = nullptr;
   }
+  tray_.reset();
 }
 
 void GUIController::expectAdminDocument(int connectionId) { expectedAdmin_.insert(connectionId); }
@@ -388,8 +410,14 @@ void GUIController::handleShowStatistics(BusEvent&) {
   statistics_->Show();
 }
 
-void GUIController::onStatisticsClosed(wxCloseEvent&) {
+void GUIController::onStatisticsClosed(wxCloseEvent&) { closeStatistics(); }
+
+void GUIController::closeStatistics() {
+  if (!statistics_) return;
   statistics_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onStatisticsClosed, this);
+  // The window itself goes at the next idle pass; its graph stops taking
+  // samples now.
+  if (auto* viewer = dynamic_cast<StatisticsViewer*>(statistics_)) viewer->graph()->unbindBus();
   statistics_->Destroy();
   statistics_ = nullptr;
 }
@@ -449,6 +477,7 @@ void GUIController::onClose(wxCloseEvent& evt) {
   if (evt.CanVeto()) evt.Veto();
   // The program ends through Exit, never by closing its window.
   hideFrame();
+  if (tray_ && !frame_->IsShown()) tray_->startAnimation();
 }
 
 void GUIController::updateMenu(const wxString& name, TreeItem clicked) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include <wx/frame.h>
+#include <wx/icon.h>
 #include <wx/treectrl.h>
 
 #include "common/bus.h"
@@ -29,6 +30,12 @@ namespace tw {
 
 class UpdateCheck;
 class BusyNotice;
+class Clipboard;
+class CustomLogViewerController;
+class TwuiTaskbarIcon;
+namespace platform {
+class UrlOpener;
+}
 
 class GUIController : public Controller {
  public:
@@ -38,6 +45,10 @@ class GUIController : public Controller {
     DialogFactory* dialogs = nullptr;
     // Whether a tray can take the window; asked each time it would hide.
     std::function<bool()> trayAvailable;
+    // Where the about box's link goes; null: the desktop's web browser.
+    platform::UrlOpener* browser = nullptr;
+    // The log viewer's clipboard; null: the toolkit's.
+    Clipboard* clipboard = nullptr;
     // Where the update check asks; empty: "/General/UpdateURL".
     std::function<wxString()> updateUrl;
     // The update request's whole time limit.
@@ -58,6 +69,9 @@ class GUIController : public Controller {
   wxTreeCtrl* tree() const { return tree_; }
   wxMenu* menu(const wxString& name) const;
   wxDialog* messageList() const { return listBox_; }
+  CustomLogViewerController* logViewer() const { return logViewer_.get(); }
+  TwuiTaskbarIcon* trayIcon() const { return tray_.get(); }
+  wxWindow* statisticsWindow() const { return statistics_; }
   TreeView& view() { return *view_; }
   ServerTree& treeRules() { return *rules_; }
   // Sets the menu's state for its next pop-up, as a right click does.
@@ -79,6 +93,7 @@ class GUIController : public Controller {
   void setupMenus();
   void buildImageList();
   void restoreFrameGeometry();
+  static wxIcon frameIcon();
   void bindBusHandlers();
   void unbindBusHandlers();
   void bindMenuHandlers();
@@ -107,10 +122,14 @@ class GUIController : public Controller {
   void onMenu(wxCommandEvent& evt);
   void onListOk(wxCommandEvent& evt);
   void onStatisticsClosed(wxCloseEvent& evt);
+  void closeStatistics();
 
   Deps deps_;
   std::unique_ptr<UserPrompts> ownPrompts_;
+  std::unique_ptr<platform::UrlOpener> ownBrowser_;
   std::unique_ptr<DialogFactory> ownDialogs_;
+  std::unique_ptr<CustomLogViewerController> logViewer_;
+  std::unique_ptr<TwuiTaskbarIcon> tray_;
   wxFrame* frame_ = nullptr;
   wxTreeCtrl* tree_ = nullptr;
   std::unique_ptr<TreeCtrlView> view_;

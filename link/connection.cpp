@@ -385,7 +385,9 @@ void Connection::handlePingReply(MsgPtr msg) {
   const uint64_t elapsed = static_cast<uint64_t>(now - pingSent_.load());
   ConnectionLatencyStatisticPayload payload;
   payload.connectionId = connectionId_;
-  payload.latency = static_cast<float>(elapsed / 1000000);
+  // In fractions of a millisecond: a hub on the local network answers in
+  // well under one, and a whole-millisecond figure would be 0, no sample.
+  payload.latency = static_cast<float>(static_cast<double>(elapsed) / 1e6);
   payload.connectionName = serverName();
   busPost(BUS_CONNECTION_LATENCY, payload);
   msg.reset();

@@ -11,6 +11,7 @@
 #include "common/connection_event.h"
 #include "common/device_event.h"
 #include "common/xml_attr.h"
+#include "tests/support/time_zone.h"
 
 namespace tw {
 namespace {
@@ -149,29 +150,6 @@ ConnectionEvent sampleConnection() {
                          skyId, {9, 8, 7, 6});
 }
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(ConnectionRecord, RoundTripKeepsEveryField) {
   const ConnectionEvent c = sampleConnection();
   const std::string text = print(c);
@@ -201,7 +179,7 @@ TEST(ConnectionRecord, NoAttributesGiveDefaultsAndUnreadableTime) {
 
 TEST(ConnectionRecord, ConnectedTimeIgnoresTheTimeZone) {
   for (const char* tz : {"UTC0", "JST-9", "EST5EDT"}) {
-    TimeZone zone(tz);
+    test::TimeZone zone(tz);
     ConnectionEvent c;
     c.connectedTime = 0;
     const std::string text = print(c);

@@ -281,6 +281,18 @@ TEST_F(PingFixture, DelayedRepliesPostLatency) {
   EXPECT_EQ(latency.at(1).payload->connectionName, "simhub");
 }
 
+// A loopback answer comes well within a millisecond; it still counts as a
+// sample (0 would mean none, and the graph would draw nothing).
+TEST_F(PingFixture, LoopbackLatencyIsAFractionAboveZero) {
+  simhub::SimHub hub(test::hubOptions());
+  test::BusCollector<ConnectionLatencyStatisticPayload> latency(BUS_CONNECTION_LATENCY);
+  Connection& c = open(hub.port());
+  ASSERT_TRUE(ready(c, hub));
+  ASSERT_TRUE(test::pumpUntil([&] { return latency.size() >= 1; }, 10000));
+  EXPECT_GT(latency.at(0).payload->latency, 0.f);
+  EXPECT_LT(latency.at(0).payload->latency, 1000.f);
+}
+
 // Close while the hello reply waits for the main thread: the handler is never
 // made, the connection still reaches closed.
 TEST_F(ConnFixture, CloseBeforeTheHandlerExistsMakesNone) {

@@ -1,0 +1,14 @@
+#include "gui/toolkit_dialogs.h"
+
+#include "gui/about_box.h"
+#include "gui/latency_graph.h"
+
+namespace tw {
+
+void ToolkitDialogs::about(wxWindow* parent, Application& app) { AboutController box(parent, app, browser_); }
+
+wxWindow* ToolkitDialogs::statistics(wxWindow* parent, int pingInterval) {
+  return new StatisticsViewer(parent, static_cast<uint32_t>(pingInterval));
+}
+
+}  // namespace tw
