@@ -3,7 +3,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 ./setup.sh || exit 1
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 status=0
 broken=()   # presets that did not configure or build
 summary=$(mktemp)

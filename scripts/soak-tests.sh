@@ -69,8 +69,9 @@ if [ -n "$cores" ] && [ -z "${SOAK_PINNED:-}" ]; then
   SOAK_PINNED=1 exec taskset -c "$list" "$0" "${args[@]}" --preset "${presets[@]}"
 fi
 
-jobs=$(nproc)   # honours the pinning
-[ -n "$load" ] || load=$jobs
+cores_here=$(nproc)      # honours the pinning
+jobs=$(scripts/jobs.sh)  # the same bound as test.sh
+[ -n "$load" ] || load=$cores_here
 
 ./setup.sh || exit 1
 
@@ -96,7 +97,7 @@ if [ "$load" -gt 0 ]; then
   stress-ng --cpu "$load" --quiet &
   stress_pid=$!
 fi
-echo "soak-tests.sh: $runs run(s) of ${presets[*]} on $jobs core(s), load $load, ctest -j $jobs${regex:+ -R $regex}; logs in $logs"
+echo "soak-tests.sh: $runs run(s) of ${presets[*]} on $cores_here core(s), load $load, ctest -j $jobs${regex:+ -R $regex}; logs in $logs"
 
 builddir() { case "$1" in default) echo build ;; *) echo "build-$1" ;; esac; }
 

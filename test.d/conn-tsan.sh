@@ -3,7 +3,7 @@
 # every connection runs several threads over shared queues and flags.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 cmake --preset tsan >/dev/null || exit 1
 targets=(conn_connection_test conn_protocol_handler_test conn_manager_test conn_limits_test conn_end_to_end_test simhub)
 cmake --build --preset tsan -j "$jobs" --target "${targets[@]}" || exit 1

@@ -3,7 +3,7 @@
 # poster and the harness's client share state with worker threads.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 cmake --preset tsan >/dev/null || exit 1
 cmake --build --preset tsan -j "$jobs" --target app_test deviceuse_harness_test || exit 1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/link/tsan.supp"

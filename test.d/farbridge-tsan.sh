@@ -3,7 +3,7 @@
 # device table while the window's handlers read and change it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 cmake --preset tsan >/dev/null || exit 1
 targets=(farbridge_link_test farbridge_handlers_test farbridge_node_test fake_node fake_status_server)
 cmake --build --preset tsan -j "$jobs" --target "${targets[@]}" || exit 1

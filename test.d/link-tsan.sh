@@ -3,7 +3,7 @@
 # several threads at once, so a race there is a real fault.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 cmake --preset tsan >/dev/null || exit 1
 targets=(link_message_test link_frame_test link_tcp_test link_tls_test link_concurrency_test)
 cmake --build --preset tsan -j "$jobs" --target "${targets[@]}" || exit 1

@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset fuzz >/dev/null || exit 1
-cmake --build --preset fuzz -j "$(nproc)" --target mdns_answer_fuzz || exit 1
+cmake --build --preset fuzz -j "$(scripts/jobs.sh)" --target mdns_answer_fuzz || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp fuzz/mdns_seeds/* "$work/"

@@ -4,7 +4,7 @@
 # the wait list and the stop sequence.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=$(scripts/jobs.sh)
 cmake --preset tsan >/dev/null || exit 1
 cmake --build --preset tsan -j "$jobs" --target control_test appplatform_test || exit 1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/link/tsan.supp"

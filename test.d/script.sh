@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset fuzz >/dev/null || exit 1
-cmake --build --preset fuzz -j "$(nproc)" || exit 1
+cmake --build --preset fuzz -j "$(scripts/jobs.sh)" || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp tests/script/corpus/*.chai fuzz/seeds/* "$work/"
