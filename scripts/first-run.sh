@@ -9,6 +9,8 @@
 # many USB requests the Traffic step carries (default 1000). Every process
 # the script starts is ended by its pid on every path, Ctrl-C included. The
 # demo directory is removed on success and kept (path printed) on failure.
+# FIRST_RUN_PATIENCE=N multiplies every wait (Find's 15 s, the others' 10 s
+# and 5 s) by N; a test on a loaded machine raises it.
 set -uo pipefail
 export LC_NUMERIC=C  # a dot in $EPOCHREALTIME and in the printed durations
 
@@ -26,6 +28,9 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
+patience=${FIRST_RUN_PATIENCE:-1}
+[[ "$patience" =~ ^[1-9][0-9]*$ ]] || { echo "first-run: FIRST_RUN_PATIENCE wants a positive number" >&2; exit 2; }
+wait_s=$((10 * patience)) find_s=$((15 * patience))
 [ $# -eq 1 ] || { echo "usage: $0 [--devices N] [--requests N] <build dir>" >&2; exit 2; }
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "first-run: no build directory $1" >&2; exit 2; }
 twui=$build/app/twui
@@ -75,7 +80,7 @@ cleanup() {
   trap - EXIT INT TERM
   # The client first, so that it sees no server leave; then the others.
   local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}" 5; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}" $((5 * patience)); done
   [ -n "$demo" ] || return
   if [ $done_ok -eq 1 ]; then
     rm -rf "$demo"
@@ -117,7 +122,7 @@ indent() { sed 's/^/    /'; }
 
 now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
 # --foreground: Ctrl-C reaches the request too, and the trap runs at once.
-ctl() { timeout --foreground "${2:-10}" "$twui" -t "$1" 2>&1; }
+ctl() { timeout --foreground "${2:-$wait_s}" "$twui" -t "$1" 2>&1; }
 
 # --- 1. Start
 # The programs run in sessions of their own, so that Ctrl-C reaches only this
@@ -125,11 +130,11 @@ ctl() { timeout --foreground "${2:-10}" "$twui" -t "$1" 2>&1; }
 begin Start
 setsid "$hcdsim" run --dir "$hcd_dir" >"$demo/hcdsim.out" 2>&1 &
 pids+=($!)
-wait_line "$demo/hcdsim.out" 10 '^ready' >/dev/null || fail "hcdsim did not print ready: $(tail -n 3 "$demo/hcdsim.out")"
+wait_line "$demo/hcdsim.out" "$wait_s" '^ready' >/dev/null || fail "hcdsim did not print ready: $(tail -n 3 "$demo/hcdsim.out")"
 # driver-echo: the server answers each USB request with a reply carrying its tag.
 setsid "$simhub" --listen 127.0.0.1:0 --devices "$devices" --mode driver-echo >"$demo/simhub.out" 2>&1 &
 pids+=($!)
-port=$(wait_line "$demo/simhub.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
+port=$(wait_line "$demo/simhub.out" "$wait_s" '^LISTENING [0-9]+' | awk '{ print $2 }')
 [ -n "$port" ] || fail "simhub did not print LISTENING: $(tail -n 3 "$demo/simhub.out")"
 cat >"$demo/twui.ini" <<EOF
 [Settings]
@@ -147,7 +152,7 @@ ok "hcdsim ready, simhub on 127.0.0.1:$port with $devices device(s), twui -n pid
 begin Find
 want=$((devices > 0 ? devices : 1))
 listing="" found=0
-deadline=$(($(now_us) + 15000000))
+deadline=$(($(now_us) + find_s * 1000000))
 while [ "$(now_us)" -lt $deadline ]; do
   alive "$twui_pid" || fail "twui ended: $(tail -n 3 "$demo/twui.out")"
   listing=$(ctl LIST 2)
@@ -157,7 +162,7 @@ while [ "$(now_us)" -lt $deadline ]; do
   fi
   sleep 0.1
 done
-[ $found -eq 1 ] || fail "no server with $want device(s) in LIST within 15 s; last answer:
+[ $found -eq 1 ] || fail "no server with $want device(s) in LIST within $find_s s; last answer:
 $(indent <<<"$listing")"
 # The first device's address: the text in parentheses after "--> ", before
 # any in-use text.
@@ -172,8 +177,8 @@ indent <<<"$listing"
 begin Use
 answer=$(ctl "USE,$address")
 [ "$answer" = OK ] || fail "USE,$address answered: $answer"
-"$hcdsim" wait-plugged 1 --timeout 10000 --dir "$hcd_dir" >/dev/null 2>&1 ||
-  fail "the device was not plugged into hcdsim within 10 s"
+"$hcdsim" wait-plugged 1 --timeout $((wait_s * 1000)) --dir "$hcd_dir" >/dev/null 2>&1 ||
+  fail "the device was not plugged into hcdsim within $wait_s s"
 plugged=$("$hcdsim" plugged --dir "$hcd_dir")
 local_addr=$(sed -nE '1s/^local=([0-9]+).*/\1/p' <<<"$plugged")
 [ -n "$local_addr" ] || fail "hcdsim plugged: $plugged"
@@ -207,17 +212,17 @@ indent <<<"$info"
 begin Release
 answer=$(ctl "STOP USING,$address")
 [ "$answer" = OK ] || fail "STOP USING,$address answered: $answer"
-for ((i = 0; i < 200; i++)); do
+for ((i = 0; i < wait_s * 20; i++)); do
   plugged=$("$hcdsim" plugged --dir "$hcd_dir")
   [ "$plugged" = none ] && break
   sleep 0.05
 done
-[ "$plugged" = none ] || fail "hcdsim still shows a device after 10 s: $plugged"
+[ "$plugged" = none ] || fail "hcdsim still shows a device after $wait_s s: $plugged"
 ok "STOP USING,$address -> OK; hcdsim plugged: none"
 
 # --- 7. Stop
 begin Stop
-stop_pid "$twui_pid" 10; rc=$?
+stop_pid "$twui_pid" "$wait_s"; rc=$?
 [ $rc -eq 0 ] || fail "twui exited with $rc after TERM"
 stats=$("$hcdsim" stats --dir "$hcd_dir")
 stat() { sed -nE "s/^$1 ([0-9]+)$/\1/p" <<<"$stats"; }
@@ -225,7 +230,7 @@ stat() { sed -nE "s/^$1 ([0-9]+)$/\1/p" <<<"$stats"; }
   [ "$(stat misrouted)" = 0 ] && [ "$(stat unclean_disconnects)" = 0 ] ||
   fail "hcdsim stats: $(tr '\n' ' ' <<<"$stats")"
 all=("${pids[@]}")
-for pid in "${all[@]}"; do stop_pid "$pid" 5; done
+for pid in "${all[@]}"; do stop_pid "$pid" $((5 * patience)); done
 for pid in "${all[@]}" "$twui_pid"; do
   kill -0 "$pid" 2>/dev/null && fail "process $pid is still running"
 done

@@ -11,6 +11,10 @@ export TMPDIR=$tmp
 out=$tmp/out
 trap 'rm -rf "$tmp"' EXIT
 
+# The script's own waits suit a newcomer's quiet machine; the suite runs on
+# loaded ones, where starting the programs alone can take that long.
+export FIRST_RUN_PATIENCE=4
+
 die() { echo "FAIL: $*"; echo "--- first-run output"; cat "$out"; exit 1; }
 
 # One grep over every environment: a pair of programs for each process on
@@ -47,11 +51,12 @@ case $case in
     [ -z "$(ls -A "$tmp" | grep -v '^out$')" ] || die "demo directory not removed: $(ls "$tmp")"
     ;;
   no-devices)
-    "$src/scripts/first-run.sh" --devices 0 "$build" >"$out" 2>&1; rc=$?
+    # Find gives up after its 15 s (a newcomer's patience: this case always
+    # waits it out); the rest is starting and ending the programs, which a
+    # loaded machine may make slow, but never endless.
+    FIRST_RUN_PATIENCE=1 "$src/scripts/first-run.sh" --devices 0 "$build" >"$out" 2>&1; rc=$?
     [ $rc -ne 0 ] || die "exit code 0 without devices"
-    # Find gives up after its 15 s; the rest is starting and ending the
-    # programs, which a loaded machine may make slow, but never endless.
-    [ "$(elapsed "$start")" -le 60 ] || die "took $(elapsed "$start") s to fail"
+    [ "$(elapsed "$start")" -le 150 ] || die "took $(elapsed "$start") s to fail"
     grep -q '^\[2/7\] Find  *FAILED' "$out" || die "did not fail at Find"
     grep -qF 'first run FAILED at "Find"' "$out" || die "no failing step named"
     grep -q '^--- last 30 lines of .*twui.log' "$out" || die "no twui.log tail"
@@ -65,12 +70,13 @@ case $case in
     "$src/scripts/first-run.sh" --requests 100000000 "$build" >"$out" 2>&1 &
     pid=$!
     set +m
-    for ((i = 0; i < 600; i++)); do
+    until_s=$(( ${EPOCHREALTIME//[!0-9]/} / 1000000 + 150 ))
+    while [ $(( ${EPOCHREALTIME//[!0-9]/} / 1000000 )) -lt $until_s ]; do
       grep -q '^\[3/7\] Use  *ok' "$out" && break
       kill -0 $pid 2>/dev/null || die "ended before Traffic"
       sleep 0.05
     done
-    grep -q '^\[3/7\] Use  *ok' "$out" || die "Traffic not reached within 30 s"
+    grep -q '^\[3/7\] Use  *ok' "$out" || die "Traffic not reached within 150 s"
     sleep 0.3
     kill -INT $pid
     wait $pid; rc=$?
