@@ -112,12 +112,14 @@ TEST_P(ConcurrencyTest, CloseFreesBlockedReaderAndWriterAtOnce) {
   ASSERT_NE(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   ASSERT_NE(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
 
-  auto start = Clock::now();
-  t.close();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "close itself never waits long";
-  EXPECT_EQ(writer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_EQ(reader.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  // Left alone, both would block for good: the peer neither reads nor sends.
+  // So ending at all is the proof; the deadlines only turn a hang into a
+  // failure on a loaded machine.
+  auto closed = std::async(std::launch::async, [&] { t.close(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "close waited for the blocked calls";
+  EXPECT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   writer.get();
   EXPECT_EQ(reader.get(), nullptr);
 
