@@ -27,7 +27,9 @@ service_run() {
   "$TWUI" -n -c "$T/cfg.ini" -l "$LOG" >"$T/twui.out" 2>&1 &
   svc=$!
   started $svc
-  waitfor 300 grep -q "Connected to the Tarnwell Client Driver\|drivers could not be loaded" "$LOG" ||
+  # Connecting, auto-using and installing the driver: on a loaded machine this
+  # takes a good part of a minute.
+  waitfor 900 grep -q "Connected to the Tarnwell Client Driver\|drivers could not be loaded" "$LOG" ||
     fail "the bridge did not start"
   stop "$svc"
   stop "$hub"

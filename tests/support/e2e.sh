@@ -2,6 +2,10 @@
 # a private folder for the client's socket, state, settings and logs; hcdsim,
 # simhub and twui -n started there; every process the script started ended by
 # its pid when it exits. Source it with TWUI, HCDSIM and SIMHUB set.
+# The waits here are generous (30 s for a start, 60 s for a request or a
+# stop) and fail with a message; give a script that uses them a ctest time-out
+# well above its waits added up (300 s), so that a slow run under a sanitizer
+# on a loaded machine is not cut off before it could say what it waited for.
 set -u
 T=$(mktemp -d)
 export TWUI_RUNTIME_DIR="$T" TWUI_STATE_DIR="$T" HOME="$T" XDG_CONFIG_HOME="$T/.config"
