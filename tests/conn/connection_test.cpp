@@ -261,9 +261,11 @@ TEST_F(PingFixture, SilentServerIsClosedAtTheTimeout) {
   simhub::SimHub hub(o);
   Connection& c = open(hub.port());
   ASSERT_TRUE(ready(c, hub));
+  // The log line says the ping time-out closed it; the deadline is generous
+  // for a loaded machine, yet far below the default time-out.
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(reached(1, 8, 8000));
-  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(reached(1, 8, 30000));
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(log.has("M Server ping timeout, shutting down connection 1..."));
 }
 

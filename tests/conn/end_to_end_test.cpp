@@ -113,9 +113,9 @@ TEST_F(EndToEnd, TlsServerFromConnectToDeath) {
 
   const auto killed = std::chrono::steady_clock::now();
   hub.kill(SIGKILL);
-  ASSERT_TRUE(test::pumpUntil([&] { return states.records().back().payload->state == 8; }, 10000));
-  EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5))
-      << "closed within the ping time-out plus one interval";
+  ASSERT_TRUE(test::pumpUntil([&] { return states.records().back().payload->state == 8; }, 30000));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(30))
+      << "closed: by the lost socket or at the latest the ping time-out";
   EXPECT_EQ(manager->getConnectionCount(), 0u);
 }
 

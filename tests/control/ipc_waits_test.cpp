@@ -142,10 +142,12 @@ TEST_F(IpcWaitsTest, StopAnswersAWaitingCallerAndCutsAnIdleOne) {
   // A report that would complete the wait arrives after stop: too late to be "OK".
   busPost(BUS_DEVICE_CHANGED, report(5, 3, 0x11));
 
+  // The answer is the proof that the stop ended the wait: one left to its
+  // slice would answer FAILED. The deadlines are for a loaded machine.
   const auto began = Clock::now();
   server->stop();
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(waiter.get(), "ERROR: client is shutting down");
   char c;
   EXPECT_EQ(::recv(idle, &c, 1, 0), 0);

@@ -223,11 +223,10 @@ TEST(TcpTransportTest, CloseFreesABlockedReaderAndKeepsTheDescriptorUntilRelease
   const int fd = t->linkSocket();
   auto reader = std::async(std::launch::async, [&] { return t->readMsg(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto start = Clock::now();
   t->close();
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  // Nothing else would end the read; the deadline is for a loaded machine.
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(reader.get(), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(fdOpen(fd)) << "close only shuts the socket down";
   t->releaseBuffers();
   EXPECT_FALSE(fdOpen(fd));

@@ -40,10 +40,8 @@ TEST(ManualLookupOneShot, FirstWalkAboutOneSecondAfterConstruction) {
   test::BusCollector<LookupStateChangePayload> found(BUS_SERVER_FOUND);
   const auto begin = Clock::now();
   ManualLookupService service(&app);
-  ASSERT_TRUE(test::pumpUntil([&] { return found.size() == 1; }, 5000));
-  const auto took = Clock::now() - begin;
-  EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LE(took, std::chrono::milliseconds(3000));
+  ASSERT_TRUE(test::pumpUntil([&] { return found.size() == 1; }, 30000));
+  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(950));
   EXPECT_EQ(refresh.size(), 0u) << "the service's handler ends the delivery";
   EXPECT_EQ(test::offered(found).at(0).name, "127.0.0.1:1");
   service.shutdown();

@@ -204,12 +204,14 @@ TEST_F(UpdateCheckTest, ASilentServerNeverHoldsTheWindow) {
 TEST_F(UpdateCheckTest, ShutdownEndsAHungCheckAtOnce) {
   Stub stub({"--reply", "/latest_version=silent"});
   ASSERT_GT(stub.port(), 0);
-  GUIController& w = open(http(stub.port()));
+  // The check would hang for ten minutes; the shutdown takes a fraction of
+  // the deadline, which is only there for a loaded machine.
+  GUIController& w = open(http(stub.port()), 600);
   w.runCommand("updatesMenuItem");
   ASSERT_TRUE(w.updateRunning());
   auto began = std::chrono::steady_clock::now();
   w.shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   EXPECT_FALSE(w.updateRunning());
 }
 

@@ -218,7 +218,10 @@ TEST(NetknotDialog, ClosingDuringASearchStopsItAtOnce) {
     } else {
       delete dlg;  // destroyed outright: the destructor stops the search
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // At most one reply wait (half a second) on an idle machine; a close that
+    // let the search run on would take the rest of its four passes, over three
+    // seconds. The bound lies between, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
   tw::test::settleGui(200);
   EXPECT_LE(threadCount(), threadsBefore) << "a search thread was left behind";
@@ -238,7 +241,7 @@ TEST(NetknotDialog, ClosingDuringASearchStopsItAtOnce) {
     auto start = std::chrono::steady_clock::now();
     dlg->Close();
     EXPECT_FALSE(dlg->IsSearching());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(child<wxListCtrl>(dlg, IDC_DEVICE_LIST)->GetItemCount(), 1);
     dlg->Destroy();
     tw::test::settleGui(50);

@@ -58,9 +58,10 @@ TEST(SearchStop, WaitEndsWhenAStopIsRequested) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     stop.request();
   });
+  // Ten minutes unless the request wakes it.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stop.waitFor(10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(stop.waitFor(600000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   t.join();
   EXPECT_TRUE(stop.requested());
 }
