@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <wx/defs.h>
 
@@ -612,6 +618,101 @@ TEST_F(ServiceFrontEndTest, HandshakeBoxEndsTheStart) {
   EXPECT_FALSE(frontEnd.OnInit());
   EXPECT_EQ(steps, (std::vector<std::string>{"box 260 The Tarnwell Client service is not currently running.\n\nPlease "
                                              "install/start the service first"}));
+}
+
+}  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// The poller against the real client in the service role, with the simulated
+// host controller and a two-device hub.
+class PollerAgainstServiceTest : public FrontEndTest {
+ protected:
+  void TearDown() override {
+    for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+      ::kill(*it, SIGTERM);
+      int status = 0;
+      ::waitpid(*it, &status, 0);
+    }
+    FrontEndTest::TearDown();
+  }
+  // Starts a program in the background with its output in root/<name>.out.
+  pid_t spawn(const std::string& name, const std::string& command) {
+    const std::string out = root + "/" + name + ".out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", ("exec " + command + " >" + out + " 2>&1").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+    return pid;
+  }
+  std::vector<pid_t> pids;
+};
+
+TEST_F(PollerAgainstServiceTest, HubDevicesUseAndExit) {
+  spawn("hcd", std::string(HCDSIM_PATH) + " run --dir " + root + "/twhcd");
+  ASSERT_TRUE(waitFor([&] { return slurp(root + "/hcd.out").find("ready") != std::string::npos; }, 30000));
+  spawn("hub", std::string(SIMHUB_PATH) + " --listen 127.0.0.1:0 --devices 2");
+  std::string port;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string text = slurp(root + "/hub.out");
+        size_t at = text.find("LISTENING ");
+        if (at == std::string::npos) return false;
+        port = text.substr(at + 10, text.find_first_not_of("0123456789", at + 10) - at - 10);
+        return !port.empty();
+      },
+      30000));
+  ASSERT_TRUE(writeTestSettings(root + "/cfg.ini", "[Settings]\nManualHubs=127.0.0.1:" + port + "\n"));
+  spawn("svc", std::string(TWUI_BIN) + " -n -c " + root + "/cfg.ini -l " + root + "/svc.log");
+  const std::string socket = root + "/twclient";
+  ASSERT_TRUE(waitFor([&] { return ::access(socket.c_str(), F_OK) == 0; }, 30000));
+
+  Losses losses;
+  StatePoller poller({FakeSvc::sendTo(socket), losses.callback(), std::chrono::milliseconds(200)});
+  BusRecorder rec({BUS_CONNECTION_CHANGED, BUS_DEVICE_CHANGED});
+  auto latestDevices = [&] {
+    std::map<uint32_t, DeviceEvent> latest;
+    for (const auto& r : rec.records())
+      if (auto d = r.payload<DeviceEvent>()) latest[d->address] = *d;
+    return latest;
+  };
+  poller.start();
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        bool hubUp = false;
+        for (const auto& r : rec.records())
+          if (auto c = r.payload<ConnectionEvent>()) hubUp = c->state == 3;
+        return hubUp && latestDevices().size() == 2;
+      },
+      30000));
+  const DeviceEvent first = latestDevices().begin()->second;
+  EXPECT_TRUE(first.isFree());
+
+  // The pipe's own address form: "<hostname>.<address>", or the number.
+  std::string reply, error;
+  ASSERT_TRUE(platform::sendRequestTo(socket, "LIST", reply, error)) << error;
+  std::string address;
+  for (size_t at = reply.find("--> "); at != std::string::npos; at = reply.find("--> ", at + 1)) {
+    size_t open = reply.find('(', at), close = reply.find(')', open);
+    std::string candidate = reply.substr(open + 1, close - open - 1);
+    std::string tail = candidate.substr(candidate.rfind('.') == std::string::npos ? 0 : candidate.rfind('.') + 1);
+    if (std::strtoull(tail.c_str(), nullptr, 10) % 4294967296ull == first.address) address = candidate;
+  }
+  ASSERT_FALSE(address.empty()) << reply;
+  ASSERT_TRUE(platform::sendRequestTo(socket, "USE," + address, reply, error)) << error;
+  ASSERT_EQ(reply, "OK");
+  EXPECT_TRUE(pumpUntil([&] { return latestDevices()[first.address].isInUse(); }, 30000));
+
+  ASSERT_TRUE(platform::sendRequestTo(socket, "EXIT", reply, error)) << error;
+  ASSERT_TRUE(pumpUntil([&] { return losses.count.load() >= 1; }, 60000));
+  poller.stop();
+  EXPECT_EQ(losses.count.load(), 1);
+  EXPECT_TRUE(losses.last.StartsWith("Polling service failed (ERROR: ")) << losses.last;
 }
 
 }  // namespace
