@@ -6,6 +6,7 @@
 #include "platform/cmdline.h"
 #include "platform/ipc.h"
 #include "platform/service.h"
+#include "platform/systemd_service_manager.h"
 
 namespace tw {
 
@@ -228,7 +229,10 @@ bool ServiceHost::stopService(LocalApplication& app) {
   return true;
 }
 
+// systemd where it is the init: the service starts at boot as registered;
+// elsewhere the file registry, with the starter's account and no boot start.
 std::unique_ptr<platform::ServiceManager> makeServiceManager(platform::ProcessLauncher& launcher) {
+  if (platform::systemdRuns()) return std::make_unique<platform::SystemdServiceManager>();
   return std::make_unique<platform::FileServiceManager>(launcher);
 }
 
