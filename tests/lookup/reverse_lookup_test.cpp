@@ -74,6 +74,13 @@ simhub::Options dialer(int port, const std::string& serial, const std::string& c
   return o;
 }
 
+// How many times a dialling hub got through.
+int dialled(const simhub::SimHub& hub) {
+  int n = 0;
+  for (const auto& e : hub.events()) n += e.rfind("DIALLED ", 0) == 0;
+  return n;
+}
+
 struct ReverseTest : ::testing::Test {
   void SetUp() override {
     if (test::pkiDir().empty()) GTEST_SKIP() << "no test PKI (TW_TEST_PKI)";
@@ -139,9 +146,14 @@ struct ReverseTest : ::testing::Test {
 };
 
 TEST_F(ReverseTest, DialersBecomeConnectionsNamedByAddress) {
-  if (!listen("Reverse") || !listen("SSLReverse")) GTEST_SKIP() << "no address-configured listening address";
-  simhub::SimHub plain(dialer(plainPort, "SIM-PLAIN", ""));
+  // A hub that dials before the client listens keeps trying.
+  simhub::Options early = dialer(plainPort, "SIM-PLAIN", "");
+  early.redialMs = 200;
+  simhub::SimHub plain(early);
   ASSERT_EQ(plain.startError(), "");
+  ASSERT_TRUE(test::pumpUntil([&] { return !plain.events().empty(); }, 10000));
+  EXPECT_EQ(plain.events().at(0).rfind("DIAL FAILED 127.0.0.1:", 0), 0u) << plain.events().at(0);
+  if (!listen("Reverse") || !listen("SSLReverse")) GTEST_SKIP() << "no address-configured listening address";
   ASSERT_TRUE(test::pumpUntil([&] { return isUp("SIM-PLAIN"); }, 15000)) << log.all();
   EXPECT_EQ(up().at(0), std::make_tuple(std::string("127.0.0.1"), std::string("SIM-PLAIN"), false));
 
@@ -209,38 +221,35 @@ TEST_F(ReverseTest, PortsThatCannotListenLeaveTheServiceRunning) {
 
 TEST_F(ReverseTest, StalledHandshakesDoNotHoldTheListener) {
   if (!listen("SSLReverse")) GTEST_SKIP() << "no address-configured listening address";
-  // One peer says nothing; the next announces a long handshake record and
-  // sends it a byte every half second.
-  int silent = dialRaw(sslPort);
-  ASSERT_GE(silent, 0);
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    int fd = dialRaw(sslPort);
-    const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
-    bool ok = fd >= 0 && ::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
-    const char zero = 0;
-    while (ok && trickling.load()) {
-      ok = ::send(fd, &zero, 1, MSG_NOSIGNAL) == 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    if (fd >= 0) ::close(fd);
-  });
-  simhub::SimHub secure(dialer(sslPort, "SIM-TLS"));
-  const auto before = Clock::now();
-  EXPECT_TRUE(test::pumpUntil([&] { return isUp("SIM-TLS"); }, 30000)) << log.all();
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(25)) << "each stalled handshake ends at its limit";
-  trickling = false;
-  trickle.join();
-  ::close(silent);
+  // A hub that connects and then says nothing, or a byte every two seconds
+  // (which keeps any single read alive), dialling again each time it is
+  // dropped. The hub that dials next waits for one handshake limit at most.
+  const std::pair<simhub::Options::Stall, const char*> stalls[] = {{simhub::Options::Stall::Silent, "silent"},
+                                                                   {simhub::Options::Stall::Trickle, "trickle"}};
+  for (const auto& [stall, name] : stalls) {
+    SCOPED_TRACE(name);
+    simhub::Options o = dialer(sslPort, std::string("SIM-STALL-") + name);
+    o.dialStall = stall;
+    o.redialMs = 200;
+    simhub::SimHub staller(o);
+    ASSERT_TRUE(test::pumpUntil([&] { return dialled(staller) >= 1; }, 10000));
+    const std::string serial = std::string("SIM-AFTER-") + name;
+    simhub::SimHub secure(dialer(sslPort, serial));
+    const auto before = Clock::now();
+    EXPECT_TRUE(test::pumpUntil([&] { return isUp(serial); }, 30000)) << log.all();
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(12)) << "the stalled handshake ends at its limit";
+    EXPECT_TRUE(test::pumpUntil([&] { return dialled(staller) >= 2; }, 10000)) << "dropped, it dials again";
+  }
 
   // A stop in the middle of a stalled handshake returns at once.
-  silent = dialRaw(sslPort);
-  ASSERT_GE(silent, 0);
-  test::pumpUntil([] { return false; }, 300);
+  simhub::Options o = dialer(sslPort, "SIM-STALL-AT-STOP");
+  o.dialStall = simhub::Options::Stall::Silent;
+  simhub::SimHub staller(o);
+  ASSERT_EQ(staller.startError(), "");
+  test::pumpUntil([] { return false; }, 1500);  // taken by the listener's next poll
   const auto stopAt = Clock::now();
   control("SSLReverse", LookupStateControlEvent::kStop);
   EXPECT_LT(Clock::now() - stopAt, std::chrono::milliseconds(1500));
-  ::close(silent);
 }
 
 TEST_F(ReverseTest, AcceptAndNagleFailuresAreSurvived) {

@@ -2,6 +2,8 @@
 //
 // Output, one line each, flushed at once:
 //   LISTENING <port>                    per listener (DIALLED <host:port> with --dial)
+//   DIALLING <host:port>                with --redial, at once; then per attempt
+//   DIALLED <host:port> or DIAL FAILED <host:port>: <why>
 //   READY <port> <client> plain|tls <peer>   a client sent MSG_PROTOCOL_READY
 //   USE <port> <client> <address> <status>   a use request and the status answered
 //   PASSWORD <port> <client> <address> ok|bad <status>
@@ -62,6 +64,7 @@ namespace {
 
 const char kUsage[] =
     "usage: simhub [--listen HOST:PORT | --listen [V6]:PORT | --dial HOST:PORT] [--listeners N]\n"
+    "              [--redial MS] [--dial-stall silent|trickle]\n"
     "              [--tls --cert F --key F [--ca F] [--require-client-cert]]\n"
     "              [--mode hub|driver-echo|stream|echo|sink|source] [--size B] [--count N] [--reply-size B]\n"
     "              [--devices N] [--device DESC]... [--scenario K:ITEMS]... [--serial S] [--name S] [--hostname S]\n"
@@ -198,7 +201,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (options.dial.empty()) printLine("LISTENING " + std::to_string(hubs.back()->port()));
-    else printLine("DIALLED " + options.dial);
+    else if (options.redialMs >= 0) printLine("DIALLING " + options.dial);
+    // A single dial announces its connection itself.
   }
   if (commands) {
     // Detached: it may sit in a read of standard input when the signal comes.

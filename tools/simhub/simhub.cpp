@@ -1,5 +1,6 @@
 #include "tools/simhub/simhub.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -343,6 +344,15 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--dial") {
       if (!value(v)) return false;
       o.dial = v;
+    } else if (a == "--redial") {
+      long long ms = 0;
+      if (!value(v) || !parseInt(v, 10, 0, 3600000, ms)) return error = "bad --redial " + v, false;
+      o.redialMs = int(ms);
+    } else if (a == "--dial-stall") {
+      if (!value(v)) return false;
+      if (v == "silent") o.dialStall = Options::Stall::Silent;
+      else if (v == "trickle") o.dialStall = Options::Stall::Trickle;
+      else return error = "bad --dial-stall " + v, false;
     } else if (a == "--cert") {
       if (!value(o.certFile)) return false;
     } else if (a == "--key") {
@@ -512,30 +522,23 @@ SimHub::SimHub(Options options)
       startError_ = "bad dial address " + options_.dial;
       return;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
-      startError_ = "cannot resolve " + options_.dial;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (options_.redialMs >= 0) {
+      threads_.emplace_back(&SimHub::dialLoop, this);
       return;
     }
-    int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
-      startError_ = "cannot dial " + options_.dial + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      freeaddrinfo(list);
+    std::string why;
+    int fd = dialOnce(why);
+    if (fd < 0) {
+      startError_ = "cannot dial " + options_.dial + ": " + why;
       return;
     }
-    freeaddrinfo(list);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Client>();
     c->fd = fd;
     c->peer = options_.dial;
     c->index = ++clientsSeen_;
-    std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(c);
-    threads_.emplace_back(&SimHub::serve, this, c);
+    threads_.emplace_back(&SimHub::runDialled, this, c);
     return;
   }
 
@@ -579,6 +582,7 @@ void SimHub::stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    notify();  // a redialling hub waits between attempts
     for (auto& c : clients_) {
       ::shutdown(c->fd, SHUT_RDWR);
       if (c->wake[1] >= 0) (void)!::write(c->wake[1], "x", 1);
@@ -590,6 +594,106 @@ void SimHub::stop() {
   clients_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+}
+
+int SimHub::dialOnce(std::string& why) {
+  std::string host;
+  int port = 0;
+  splitHostPort(options_.dial, host, port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list)) {
+    why = gai_strerror(rc);
+    return -1;
+  }
+  int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int rc = fd < 0 ? -1 : ::connect(fd, list->ai_addr, list->ai_addrlen);
+  freeaddrinfo(list);
+  // Non-blocking, so that a stop is not held by a peer that never answers.
+  if (rc != 0 && fd >= 0 && errno == EINPROGRESS) {
+    int err = ETIMEDOUT;
+    for (int waited = 0; waited < 20000 && !stopping_; waited += 100) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) > 0) {
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        break;
+      }
+    }
+    errno = err;
+    rc = err == 0 ? 0 : -1;
+  }
+  if (rc != 0) {
+    why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SimHub::pause(int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_.load(); });
+}
+
+void SimHub::dialLoop() {
+  while (!stopping_) {
+    std::string why;
+    int fd = dialOnce(why);
+    if (fd < 0) {
+      announce("DIAL FAILED " + options_.dial + ": " + why);
+    } else {
+      auto c = std::make_shared<Client>();
+      c->fd = fd;
+      c->peer = options_.dial;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;  // c closes its socket on the way out
+        c->index = ++clientsSeen_;
+        clients_.push_back(c);
+      }
+      runDialled(c);
+    }
+    if (!pause(options_.redialMs)) break;
+  }
+}
+
+void SimHub::runDialled(std::shared_ptr<Client> c) {
+  announce("DIALLED " + options_.dial);
+  if (options_.dialStall == Options::Stall::None) serve(c);
+  else stall(*c);
+  if (options_.redialMs < 0) return;
+  // A redialling hub makes a connection per attempt: keep only the live ones.
+  std::lock_guard<std::mutex> lock(mutex_);
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
+}
+
+void SimHub::stall(Client& c) {
+  static const uint8_t record[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+  size_t sent = 0;
+  auto next = Clock::now() + std::chrono::milliseconds(options_.trickleMs);
+  while (!stopping_) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char drain[4096];
+      ssize_t got = ::recv(c.fd, drain, sizeof drain, 0);
+      if (got == 0 || (got < 0 && errno != EINTR)) break;  // the peer gave up on us
+    }
+    if (options_.dialStall != Options::Stall::Trickle || Clock::now() < next) continue;
+    const uint8_t byte = sent < sizeof record ? record[sent] : 0;
+    if (::send(c.fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    ++sent;
+    next += std::chrono::milliseconds(options_.trickleMs);
+  }
+  ::shutdown(c.fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(mutex_);
+  c.closed = true;
+  notify();
 }
 
 void SimHub::acceptLoop() {
@@ -627,6 +731,15 @@ void SimHub::eventLocked(std::vector<std::string>& pending, std::string line) {
   if (events_.size() < 10000) events_.push_back(line);
   pending.push_back(std::move(line));
   notify();
+}
+
+void SimHub::announce(const std::string& line) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    eventLocked(pending, line);
+  }
+  emit(line);
 }
 
 void SimHub::emit(const std::string& line) {

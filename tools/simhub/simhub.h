@@ -39,6 +39,14 @@ struct Options {
   uint64_t count = 1000;     // source: messages to stream
   DataKind data = DataKind::Random;
   std::string dial;          // host:port to connect out to instead of listening
+  // With dial: >= 0 dials again this long after a failed connect or after the
+  // link ends (a failed first connect is then no start error); -1 dials once.
+  int redialMs = -1;
+  // With dial: after the connect, play no server at all. Silent sends
+  // nothing; Trickle sends a byte every trickleMs (the header of a TLS
+  // handshake record, then zeros), which keeps any read of the peer alive.
+  enum class Stall { None, Silent, Trickle } dialStall = Stall::None;
+  int trickleMs = 2000;
   size_t chunk = 0;          // write each frame in pieces of this size
   bool coalesce = false;     // queued frames go out in one write
   // Hub mode.
@@ -71,8 +79,8 @@ struct Options {
   // position; both in the text forms of parseDevice and applyScenario.
   std::vector<std::string> deviceSpecs;
   std::vector<std::pair<int, std::string>> scenarios;
-  // Called once per line of what happened (READY, USE, PASSWORD, STOP, KICK,
-  // CLOSED; see main.cpp), from the serving threads, with no lock held.
+  // Called once per line of what happened (DIALLED, READY, USE, PASSWORD,
+  // STOP, KICK, CLOSED; see main.cpp), from the serving threads, with no lock held.
   std::function<void(const std::string&)> onEvent;
   // Every byte a client sent, as read (after TLS), and every message it sent,
   // in order; called on that client's serving thread.
@@ -202,6 +210,14 @@ class SimHub {
  private:
   struct Client;
   void acceptLoop();
+  // Connects to options_.dial: the socket, or -1 with why.
+  int dialOnce(std::string& why);
+  void dialLoop();
+  // Serves (or stalls on) a connection this hub dialled, then forgets it.
+  void runDialled(std::shared_ptr<Client> client);
+  void stall(Client& c);
+  // Sleeps ms unless stopped first; false when stopped.
+  bool pause(int ms);
   void serve(std::shared_ptr<Client> client);
   bool handleMessage(Client& c, const uint8_t* msg, size_t n);
   void handleHubMessage(Client& c, const uint8_t* msg, size_t n);
@@ -213,6 +229,8 @@ class SimHub {
   bool flush(Client& c);
   void noteError(const std::string& text);
   void emit(const std::string& line);
+  // Keeps the line in events() and hands it to onEvent.
+  void announce(const std::string& line);
   // With mutex_ held.
   void broadcastInfoLocked(const Device& d);
   std::vector<uint8_t> attachMessage(uint32_t address, int32_t status) const;
