@@ -64,6 +64,7 @@ void LocalApplication::handleToggleDebugMode(BusEvent&) {
   // reported, and the mode stays as it was.
   if (!driverBridge) return;
   debugMode = !debugMode;
+  updateDebugOutput();
   if (debugMode) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     wxString name = wxString::Format(

@@ -8,6 +8,7 @@
 
 #include "app/bus_guard.h"
 #include "app/console_controller.h"
+#include "common/Log.h"
 #include "common/bus_values.h"
 #include "common/payloads.h"
 #include "driver/driver_installer.h"
@@ -109,13 +110,17 @@ LocalApplication::LocalApplication(Deps deps) : deps_(std::move(deps)) {
 
 LocalApplication::~LocalApplication() {
   if (bound_) unbindBusHandlers();
+  if (debugMode || traceMessages_) log::setDebugOutput(false);
 }
+
+void LocalApplication::updateDebugOutput() { log::setDebugOutput(debugMode || traceMessages_); }
 
 void LocalApplication::setOptions(const CommandLineOptions& options) {
   static_cast<CommandLineOptions&>(*this) = options;
   autoFindDefault = options.autoFindDefaultOption;
   startMinimized = options.startMinimizedOption;
   traceMessages_ = options.traceMessagesOption;
+  updateDebugOutput();
 }
 
 bool LocalApplication::withConnection(uint16_t connectionId, const std::function<void(DriverPeer&)>& fn) {

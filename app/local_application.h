@@ -210,7 +210,13 @@ class LocalApplication : public Application, public CommandLineOptions, public D
 
   // What the driver bridge asks of the application.
   bool traceMessages() const override { return traceMessages_; }
-  void setTraceMessages(bool on) { traceMessages_ = on; }
+  void setTraceMessages(bool on) {
+    traceMessages_ = on;
+    updateDebugOutput();
+  }
+  // Debugging output reaches the log while Debug Mode or the message trace
+  // is on.
+  void updateDebugOutput();
   bool usb3Mode() const override { return usb3Mode_; }
   // No server links in this build: no connection is found.
   bool withConnection(uint16_t connectionId, const std::function<void(DriverPeer&)>& fn) override;

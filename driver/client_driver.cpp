@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "common/Log.h"
 #include "common/bus_values.h"
 #include "common/connection_event.h"
 
@@ -131,8 +132,7 @@ ClientDriver::Entry ClientDriver::driverTxBlockingTake() {
     queuedBytes_ -= e.msg->size();
   }
   queueSpace.notify_one();
-  if (host_.traceMessages())
-    wxLogMessage("%s", wxString::Format("u->d:%02d %02d", e.msg->type(), e.msg->address()));
+  if (host_.traceMessages()) TW_LOG_DEBUG(wxString::Format("u->d:%02d %02d", e.msg->type(), e.msg->address()));
   return e;
 }
 
@@ -228,8 +228,7 @@ void ClientDriver::handleDriverRxMsg(MsgPtr msg, uint16_t connectionId) {
     wxLogWarning("%s", wxString::Format("ClientDriver no handler function for msg %d", type));
     return;
   }
-  if (host_.traceMessages())
-    wxLogMessage("%s", wxString::Format("d->u:%02d %02d", type, msg->address()));
+  if (host_.traceMessages()) TW_LOG_DEBUG(wxString::Format("d->u:%02d %02d", type, msg->address()));
   (this->*h)(std::move(msg), connectionId);
 }
 

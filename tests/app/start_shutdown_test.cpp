@@ -8,6 +8,7 @@
 
 #include "app/bus_guard.h"
 #include "app/console_controller.h"
+#include "common/Log.h"
 #include "common/bus_values.h"
 #include "common/payloads.h"
 #include "app/local_application.h"
@@ -452,6 +453,30 @@ TEST_F(StartShutdownTest, ConsoleControllerLogsTextsUnchangedUntilShutdown) {
   busPost(BUS_SHOW_MESSAGE, MessageBoxEvent("after", 516));
   test::pumpPending();
   EXPECT_EQ(collector->lines().size(), before);
+}
+
+TEST_F(StartShutdownTest, DebugOutputIsLoggedOnlyWhileTheMessageTraceIsOn) {
+  for (bool trace : {false, true}) {
+    SCOPED_TRACE(trace ? "-m" : "no -m");
+    const size_t before = collector->lines().size();
+    CommandLineOptions o;
+    o.traceMessagesOption = trace;
+    LocalApplication& app = makeApp(o);
+    ConsoleController controller("", app, false);
+    controller.show();
+    int built = 0;
+    TW_LOG_DEBUG((++built, wxString("u->d:25 4096")));
+    // What the user was told is the service's only record of it: never gated.
+    busPost(BUS_SHOW_MESSAGE, MessageBoxEvent("told the user", 516));
+    test::pumpPending();
+    wxLog::FlushActive();
+    auto all = collector->lines();
+    const std::vector<wxString> lines(all.begin() + long(before), all.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), wxString("u->d:25 4096")), trace ? 1 : 0);
+    EXPECT_EQ(built, trace ? 1 : 0) << "no text is built for a gated trace";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), wxString("told the user")), 1);
+    controller.shutdown();
+  }
 }
 
 TEST_F(StartShutdownTest, LogTargetChoice) {

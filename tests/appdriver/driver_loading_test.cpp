@@ -4,6 +4,7 @@
 
 #include "app/bus_guard.h"
 #include "app/local_application.h"
+#include "common/Log.h"
 #include "driver/windows_client_driver.h"
 #include "platform/osinfo.h"
 #include "platform/process.h"
@@ -166,6 +167,7 @@ TEST_F(DriverLoadingTest, DebugModeOnOffOnSendsTwoNames) {
   for (int i = 0; i < 3; ++i) {
     busPost(BUS_TOGGLE_DEBUG_MODE);
     test::pumpUntil([&] { return levels.size() == size_t(i + 1); });
+    EXPECT_EQ(tw::log::debugOutput(), i != 1) << "debugging output follows Debug Mode";
   }
   ASSERT_EQ(3u, levels.size());
   EXPECT_EQ(1, levels.at(0).payload->level);

@@ -5,6 +5,7 @@
 
 #include "common/bus_values.h"
 #include "common/connection_event.h"
+#include "common/Log.h"
 #include "driver/address_map.h"
 #include "driver/windows_client_driver.h"
 #include "tests/driver/driver_fixture.h"
@@ -170,8 +171,12 @@ TEST(ClientDriverDispatch, UnknownTypesAndUnmappedAddresses) {
   uint16_t conn = d.decompressAddress(*m);
   EXPECT_EQ(0, conn);
   EXPECT_EQ(0u, m->address());
+  // The trace is debugging output: it needs the switch and the log's gate,
+  // which the application opens with it.
   host.trace = true;
+  tw::log::setDebugOutput(true);
   d.handleDriverRxMsg(std::move(m), 7);  // no connection 7: dropped silently
+  tw::log::setDebugOutput(false);
   EXPECT_EQ(0u, peer->count());
   EXPECT_TRUE(log.has("d->u:13 00"));
 }
