@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns_program.h"
+
 namespace netknot::test {
 
 struct RecordedRequest {
@@ -31,7 +33,7 @@ class FakeGateway {
  private:
   void stopCurrent();
 
-  int pid_ = -1;          // our own gateway, a child of this process
+  tw::test::NetnsProgram gateway_;  // our own gateway
   bool scriptGatewayStopped_ = false;
   std::string dir_;
   std::string recordPath_;
