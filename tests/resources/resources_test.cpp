@@ -102,3 +102,37 @@ TEST(Resources, WindowDocumentIsOneAsciiXrc) {
   // Every fragment joined, in order.
   EXPECT_LT(xrc.find("name=\"mainFrame\""), xrc.find("name=\"ListMsgBox\""));
 }
+
+// Every control the window code looks up by name is in its window, with the
+// class the code casts it to.
+TEST(Resources, WindowDocumentHoldsEveryNamedControl) {
+  const std::string xrc = tw::getResourceBytes("UserInterface.xrc");
+  struct Row {
+    const char* window;
+    const char* cls;
+    const char* name;
+  } rows[] = {
+      {"aboutDialog", "wxStaticText", "applicationLabel"},
+      {"aboutDialog", "wxStaticText", "descriptionLabel"},
+      {"aboutDialog", "wxStaticText", "copyrightLabel"},
+      {"aboutDialog", "wxHyperlinkCtrl", "websiteLabel"},
+      {"aboutDialog", "wxTextCtrl", "licenseTextBox"},
+      {"aboutDialog", "wxButton", "statisticsButton"},
+      {"aboutDialog", "wxButton", "wxID_OK"},
+      {"customLogViewer", "wxTextCtrl", "logTextCtrl"},
+      {"customLogViewer", "wxStaticLine", "m_staticline1"},
+      {"customLogViewer", "wxButton", "clearButton"},
+      {"customLogViewer", "wxButton", "copyButton"},
+      {"customLogViewer", "wxButton", "closeButton"},
+  };
+  for (const Row& r : rows) {
+    const std::string head = std::string("<object class=\"wxDialog\" name=\"") + r.window + "\">";
+    const std::size_t begin = xrc.find(head);
+    ASSERT_NE(begin, std::string::npos) << r.window;
+    // The window ends where the next top-level object starts.
+    const std::size_t end = xrc.find("\n<object ", begin + head.size());
+    const std::size_t at = xrc.find(std::string("<object class=\"") + r.cls + "\" name=\"" + r.name + "\">", begin);
+    EXPECT_TRUE(at != std::string::npos && at < end) << r.window << " " << r.name;
+  }
+  EXPECT_NE(xrc.find("<label>ABOUT_LICENSE_LABEL</label>"), std::string::npos);
+}
