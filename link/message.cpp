@@ -15,15 +15,22 @@ Msg::Msg(uint8_t type, uint32_t bodyLength, uint32_t address)
   putU32(MSG_OFF_BODY_LENGTH, bodyLength);
 }
 
-Msg::Msg(size_t size, NoFill) : bytes_(new uint8_t[size]), size_(size) {}
+Msg::Msg(size_t size, NoFill) : bytes_(reinterpret_cast<uint8_t*>(this + 1)), size_(size), trailing_(true) {}
+
+Msg::~Msg() {
+  if (!trailing_) delete[] bytes_;
+}
 
 std::unique_ptr<Msg> Msg::fromBytes(const uint8_t* bytes, size_t size) {
-  std::unique_ptr<Msg> m(new Msg(size, NoFill{}));
-  if (size > 0) std::memcpy(m->bytes_.get(), bytes, size);
+  auto m = unfilled(size);
+  if (size > 0) std::memcpy(m->bytes_, bytes, size);
   return m;
 }
 
-std::unique_ptr<Msg> Msg::unfilled(size_t size) { return std::unique_ptr<Msg>(new Msg(size, NoFill{})); }
+std::unique_ptr<Msg> Msg::unfilled(size_t size) {
+  void* block = ::operator new(sizeof(Msg) + size);
+  return std::unique_ptr<Msg>(::new (block) Msg(size, NoFill{}));
+}
 
 uint8_t Msg::u8(size_t off) const { return fits(off, 1) ? bytes_[off] : 0; }
 

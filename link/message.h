@@ -96,6 +96,7 @@ constexpr size_t MSG_OFF_BODY_LENGTH = 29;
 class Msg {
  public:
   Msg(uint8_t type, uint32_t bodyLength, uint32_t address = 0);
+  ~Msg();
   // Copies a received block; the caller has checked that size covers the header.
   static std::unique_ptr<Msg> fromBytes(const uint8_t* bytes, size_t size);
   // A block whose bytes the caller fills in full (a frame read straight into it).
@@ -104,8 +105,14 @@ class Msg {
   Msg(const Msg&) = delete;
   Msg& operator=(const Msg&) = delete;
 
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
+  // Every message is freed by delete, whichever way it was made: the
+  // received ones (fromBytes, unfilled) carry their bytes in the same
+  // allocation, so one allocation a received message is all the reader costs.
+  static void* operator new(size_t n) { return ::operator new(n); }
+  static void operator delete(void* p) { ::operator delete(p); }
+
+  uint8_t* data() { return bytes_; }
+  const uint8_t* data() const { return bytes_; }
   size_t size() const { return size_; }
 
   uint8_t type() const { return u8(MSG_OFF_TYPE); }
@@ -147,8 +154,9 @@ class Msg {
   Msg(size_t size, NoFill);
   bool fits(size_t off, size_t n) const { return off <= size_ && n <= size_ - off; }
 
-  std::unique_ptr<uint8_t[]> bytes_;
+  uint8_t* bytes_;
   size_t size_;
+  bool trailing_ = false;  // the bytes follow the object in its allocation
 };
 
 using MsgPtr = std::unique_ptr<Msg>;
