@@ -95,7 +95,10 @@ TEST_F(ClientHarness, HooksFromCustomEventsRunAroundEachUse) {
 TEST_F(ClientHarness, ServerSerialsReachHookArgumentsByteForByte) {
   const std::string script = root + "/hook.sh", args = root + "/args";
   ASSERT_EQ(::mkdir(args.c_str(), 0700), 0);
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$#:$1\" > '" << args << "/'$$\n";
+  // Written aside and renamed: the redirection creates the file before printf
+  // fills it, and the test reads every file as soon as all of them are there.
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$#:$1\" > '" << args << "/.'$$ && mv '" << args
+                        << "/.'$$ '" << args << "/'$$\n";
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   ASSERT_EQ(::chdir(root.c_str()), 0);
   ::setenv("TWTEST", ("x;touch " + root + "/pwned;echo").c_str(), 1);
