@@ -121,7 +121,7 @@ class LocalApplication : public Application, public CommandLineOptions, public D
   wxString getConnectionIpAsString(int connectionId) override;
   wxString getSSLPeerInfoString(int connectionId) override;
   // Whether a server with this rendezvous id is connected; any thread.
-  bool isSkyreachServerConnected(const std::array<uint8_t, 16>& id);
+  bool isSkyreachServerConnected(const std::array<uint8_t, 16>& id) override;
   // The service has nobody to ask for a key password.
   bool isRunningAsService() const override { return runAsService; }
   bool startupAutoFind() const override { return autoFindDefault; }

@@ -1,7 +1,8 @@
-# tw_add_netns_test(name SOURCES ... [DEPS ...] [PLAIN_MAIN] [GUI] [NO_GATEWAY] [IPV6]
+# tw_add_netns_test(name SOURCES ... [DEPS ...] [PLAIN_MAIN] [GUI] [NO_GATEWAY] [IPV6] [NAT]
 #                   [GATEWAY_ARGS ...] [TIMEOUT s])
 # NO_GATEWAY starts no fake gateway (the test starts its own programs in the
-# second namespace); IPV6 adds the IPv6 pair of with-netns.sh --ipv6.
+# second namespace); IPV6 adds the IPv6 pair of with-netns.sh --ipv6; NAT puts
+# the masquerading router of with-netns.sh --nat between the two.
 # GUI gives the test an X server; with PLAIN_MAIN as well, the test makes no
 # toolkit application of its own (it drives a program through X).
 # A test that runs inside network namespaces of its own, with the fake gateway
@@ -10,7 +11,7 @@
 # reached from another network namespace. Without root the test is reported
 # as skipped (exit code 77).
 function(tw_add_netns_test name)
-  cmake_parse_arguments(A "PLAIN_MAIN;GUI;NO_GATEWAY;IPV6" "TIMEOUT" "SOURCES;DEPS;GATEWAY_ARGS" ${ARGN})
+  cmake_parse_arguments(A "PLAIN_MAIN;GUI;NO_GATEWAY;IPV6;NAT" "TIMEOUT" "SOURCES;DEPS;GATEWAY_ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(A_PLAIN_MAIN)
@@ -29,6 +30,9 @@ function(tw_add_netns_test name)
   endif()
   if(A_IPV6)
     list(PREPEND netns_args --ipv6)
+  endif()
+  if(A_NAT)
+    list(PREPEND netns_args --nat)
   endif()
   set(cmd ${TW_TEST_SUPPORT_DIR}/with-netns.sh ${netns_args} --)
   set(labels netns)

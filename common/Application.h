@@ -3,7 +3,9 @@
 // on its INI file; the service front-end implements it over the pipe, so code
 // written against it works in both. Every operation may be called from any
 // thread.
+#include <array>
 #include <atomic>
+#include <cstdint>
 
 #include <wx/string.h>
 
@@ -35,6 +37,9 @@ class Application {
   // True when the client was started with "-p": lookups prefer IPv6 hosts
   // and the reverse listeners listen dual-stack.
   virtual bool ipv6Preferred() const { return false; }
+  // Whether a connected server offers the rendezvous feature under this
+  // 16-byte id; asked from the rendezvous lookup's thread.
+  virtual bool isSkyreachServerConnected(const std::array<uint8_t, 16>&) { return false; }
 
   // Flags shared by the roles. Set at start (the qualify flags from
   // "/General/QualifyByName" and "/General/QualifyByInterface", the next two

@@ -69,10 +69,10 @@ bool parsePort(const wxString& text, int32_t& port) {
   return true;
 }
 
-const unsigned char kCipherIv[8] = {0x0c, 0x0a, 0x0d, 0x02, 0x08, 0x0e, 0x0b, 0x05};
+const uint8_t kCipherIv[8] = {0x0c, 0x0a, 0x0d, 0x02, 0x08, 0x0e, 0x0b, 0x05};
 
-bool runCipher(int mode, const uint8_t* key, int32_t keyLength, const uint8_t* input, uint8_t* output,
-               int32_t length) {
+bool runCipher(int mode, const uint8_t (&startIv)[8], const uint8_t* key, int32_t keyLength, const uint8_t* input,
+               uint8_t* output, int32_t length) {
   const char* what = mode == MBEDTLS_BLOWFISH_ENCRYPT ? "encipher" : "decipher";
   if (keyLength < 4 || keyLength > 56 || !key) {
     // The key itself never reaches the log.
@@ -87,8 +87,8 @@ bool runCipher(int mode, const uint8_t* key, int32_t keyLength, const uint8_t* i
   if (length == 0) return true;
   mbedtls_blowfish_context ctx;
   mbedtls_blowfish_init(&ctx);
-  unsigned char iv[sizeof kCipherIv];
-  std::memcpy(iv, kCipherIv, sizeof iv);
+  unsigned char iv[sizeof startIv];
+  std::memcpy(iv, startIv, sizeof iv);
   size_t ivOffset = 0;
   int rc = mbedtls_blowfish_setkey(&ctx, key, static_cast<unsigned>(keyLength) * 8);
   if (rc == 0) {
@@ -145,12 +145,18 @@ bool isRendezvousAddress(const wxString& text) {
 
 bool encryptBuffer(const uint8_t* key, int32_t keyLength, const uint8_t* input, uint8_t* output,
                    int32_t length) {
-  return runCipher(MBEDTLS_BLOWFISH_ENCRYPT, key, keyLength, input, output, length);
+  return runCipher(MBEDTLS_BLOWFISH_ENCRYPT, kCipherIv, key, keyLength, input, output, length);
 }
 
 bool decryptBuffer(const uint8_t* key, int32_t keyLength, const uint8_t* input, uint8_t* output,
                    int32_t length) {
-  return runCipher(MBEDTLS_BLOWFISH_DECRYPT, key, keyLength, input, output, length);
+  return runCipher(MBEDTLS_BLOWFISH_DECRYPT, kCipherIv, key, keyLength, input, output, length);
+}
+
+bool blowfishCfb64(bool encipher, const uint8_t (&iv)[8], const uint8_t* key, int32_t keyLength,
+                   const uint8_t* input, uint8_t* output, int32_t length) {
+  return runCipher(encipher ? MBEDTLS_BLOWFISH_ENCRYPT : MBEDTLS_BLOWFISH_DECRYPT, iv, key, keyLength, input,
+                   output, length);
 }
 
 wxString getUserDisplayName() {

@@ -27,6 +27,9 @@ bool encryptBuffer(const uint8_t* key, int32_t keyLength, const uint8_t* input, 
                    int32_t length);
 bool decryptBuffer(const uint8_t* key, int32_t keyLength, const uint8_t* input, uint8_t* output,
                    int32_t length);
+// The same cipher and checks under another initialisation vector (offset 0).
+bool blowfishCfb64(bool encipher, const uint8_t (&iv)[8], const uint8_t* key, int32_t keyLength,
+                   const uint8_t* input, uint8_t* output, int32_t length);
 
 // "Full Name (login)" of the account running the process, as servers see it.
 wxString getUserDisplayName();

@@ -12,6 +12,7 @@
 #include "lookup/lookup_service.h"
 #include "lookup/manual_lookup_service.h"
 #include "lookup/reverse_lookup_service.h"
+#include "lookup/skyreach_lookup.h"
 
 namespace tw {
 

@@ -50,19 +50,4 @@ void LookupService::postFoundServer(Transport* transport, const wxString& server
   busPost(BUS_SERVER_FOUND, std::move(payload));
 }
 
-RecordingLookupService::RecordingLookupService(Application* application, const wxString& name,
-                                               const wxString& description)
-    : LookupService(application, name, description) {}
-
-void RecordingLookupService::shutdown() {
-  calls_.push_back("shutdown");
-  LookupService::shutdown();
-}
-void RecordingLookupService::start() { calls_.push_back("start"); }
-void RecordingLookupService::stop() { calls_.push_back("stop"); }
-void RecordingLookupService::refresh() { calls_.push_back("refresh"); }
-
-SkyreachLookupService::SkyreachLookupService(Application* application)
-    : RecordingLookupService(application, "Skyreach Lookup", "Easily finds USB servers wherever they are") {}
-
 }  // namespace tw

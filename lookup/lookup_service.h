@@ -5,7 +5,6 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -61,30 +60,6 @@ class LookupService : public wxEvtHandler {
   wxString description_;
   Application* application_;
   bool bound_ = false;
-};
-
-// Until the rendezvous service has its own file, it only records what it was
-// asked to do, so the manager's order and shutdown can be seen.
-class RecordingLookupService : public LookupService {
- public:
-  RecordingLookupService(Application* application, const wxString& name, const wxString& description);
-
-  void shutdown() override;
-  void start() override;
-  void stop() override;
-  void refresh() override;
-
-  // "start", "stop", "refresh", "shutdown" in the order they came.
-  const std::vector<wxString>& calls() const { return calls_; }
-  void clearCalls() { calls_.clear(); }
-
- private:
-  std::vector<wxString> calls_;
-};
-
-class SkyreachLookupService : public RecordingLookupService {
- public:
-  explicit SkyreachLookupService(Application* application);
 };
 
 }  // namespace tw

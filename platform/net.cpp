@@ -89,6 +89,55 @@ bool setNoDelay(int fd, bool on) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
 }
 
+bool setReuseAddress(int fd, bool on) {
+  int v = on ? 1 : 0;
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0;
+}
+
+ssize_t sendDatagram(int fd, const void* data, size_t len, const sockaddr* to, socklen_t toLength) {
+  for (;;) {
+    ssize_t n = ::sendto(fd, data, len, MSG_NOSIGNAL, to, toLength);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+DatagramResult receiveDatagram(int fd, void* data, size_t len, int ms, size_t& received,
+                               sockaddr_storage* from) {
+  received = 0;
+  switch (waitReadable(fd, ms)) {
+    case WaitResult::Timeout: return DatagramResult::Timeout;
+    case WaitResult::Error: return DatagramResult::Error;
+    case WaitResult::Ready: break;
+  }
+  iovec piece{data, len};
+  msghdr m{};
+  sockaddr_storage sender{};
+  m.msg_name = &sender;
+  m.msg_namelen = sizeof sender;
+  m.msg_iov = &piece;
+  m.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    // MSG_DONTWAIT: a datagram that poll() saw may be gone (a bad checksum).
+    n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? DatagramResult::Timeout : DatagramResult::Error;
+  if (from) *from = sender;
+  // Linux stores the first len bytes and drops the rest without an error;
+  // MSG_TRUNC in the flags is the only sign.
+  if (m.msg_flags & MSG_TRUNC) {
+    received = len;
+    return DatagramResult::TooLong;
+  }
+  received = static_cast<size_t>(n);
+  return DatagramResult::Received;
+}
+
+bool localAddress(int fd, sockaddr_storage& address) {
+  socklen_t len = sizeof address;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0;
+}
+
 bool setNonBlocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;

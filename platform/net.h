@@ -38,6 +38,20 @@ WaitResult waitReadable(int fd, int ms);
 WaitResult waitWritable(int fd, int ms);
 
 bool setNoDelay(int fd, bool on = true);
+
+// UDP. SO_REUSEADDR on a socket before it is bound.
+bool setReuseAddress(int fd, bool on = true);
+// One sendto() with MSG_NOSIGNAL, retried on EINTR. Returns bytes sent or -1.
+ssize_t sendDatagram(int fd, const void* data, size_t len, const sockaddr* to, socklen_t toLength);
+enum class DatagramResult { Received, Timeout, TooLong, Error };
+// Waits up to ms (poll) and receives one datagram into data. A datagram
+// longer than len is consumed and reported as TooLong, not cut short
+// silently; `received` is its stored length (at most len). `from` (optional)
+// takes the sender. Error leaves errno set.
+DatagramResult receiveDatagram(int fd, void* data, size_t len, int ms, size_t& received,
+                               sockaddr_storage* from = nullptr);
+// The socket's own address; false when the system cannot tell.
+bool localAddress(int fd, sockaddr_storage& address);
 bool setNonBlocking(int fd, bool on);
 
 }  // namespace tw::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "common/connection_event.h"
 #include "common/payloads.h"
 #include "control/ipc_server.h"
+#include "platform/ipc.h"
 #include "platform/osinfo.h"
 #include "platform/process.h"
 #include "tests/app/app_fixture.h"
@@ -162,6 +164,32 @@ TEST_F(ManualEndToEndTest, BracketedAndBareIPv6EntriesConnect) {
       3000));
   EXPECT_EQ(hub.clientsSeen(), 2);
   EXPECT_TRUE(ready("[::1]", secure.port())->secure);
+}
+
+// Rendezvous addresses over the pipe reach the rendezvous lookup's list
+// rules; the first start has written the client's own id and PIN.
+TEST_F(ManualEndToEndTest, PipeAddsAndRemovesRendezvousAddresses) {
+  startClient("", "h:1");
+  const std::string path = root + "/twclient";
+  auto pipe = [&](const std::string& request) {
+    auto reply = std::async(std::launch::async, [&path, request] {
+      std::string out, error;
+      return platform::sendRequestTo(path, request, out, error) ? out : "failed: " + error;
+    });
+    EXPECT_TRUE(test::pumpUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                10000));
+    return reply.get();
+  };
+  EXPECT_EQ(pipe("MANUAL HUB ADD,15XP88JoJrVRdzj94Sn8Tx-oE9Z5"), "OK");
+  EXPECT_EQ(pipe("MANUAL HUB ADD,15XP88JoJrVRdzj94Sn8Tx-oE9Z5"), "OK");
+  ASSERT_TRUE(test::pumpUntil(
+      [&] { return configText().find("\nManualHubs=h:1,15XP88JoJrVRdzj94Sn8Tx-oE9Z5\n") != std::string::npos; }))
+      << configText();
+  EXPECT_EQ(pipe("MANUAL HUB REMOVE,15XP88JoJrVRdzj94Sn8Tx-oE9Z5"), "OK");
+  ASSERT_TRUE(test::pumpUntil([&] { return configText().find("\nManualHubs=h:1\n") != std::string::npos; }))
+      << configText();
+  EXPECT_NE(configText().find("\nSkyreachId="), std::string::npos);
+  EXPECT_NE(configText().find("\nSkyreachPin="), std::string::npos);
 }
 
 }  // namespace

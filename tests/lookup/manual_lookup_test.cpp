@@ -14,6 +14,7 @@
 #include "lookup/lookup_service.h"
 #include "lookup/manual_lookup_service.h"
 #include "lookup/reverse_lookup_service.h"
+#include "lookup/skyreach_lookup.h"
 #include "tests/lookup/lookup_fixture.h"
 #include "tests/support/pump.h"
 
@@ -209,12 +210,11 @@ struct ControlDispatchTest : ::testing::Test {
   void TearDown() override {
     for (auto& s : services) s->shutdown();
   }
-  // The recorder's calls, the manual one's walks, and whether the others run.
+  // The manual one's walks, and whether the others run.
   std::vector<std::vector<wxString>> calls() const {
     std::vector<std::vector<wxString>> out;
     for (const auto& s : services) {
-      if (auto* r = dynamic_cast<RecordingLookupService*>(s.get())) out.push_back(r->calls());
-      else if (dynamic_cast<ManualLookupService*>(s.get())) out.push_back(std::vector<wxString>(found.size(), "walk"));
+      if (dynamic_cast<ManualLookupService*>(s.get())) out.push_back(std::vector<wxString>(found.size(), "walk"));
       else out.push_back({s->isRunning() ? "on" : "off"});
     }
     return out;
@@ -236,21 +236,22 @@ TEST_F(ControlDispatchTest, ByNameOrAllPassedOnToEveryBinder) {
   };
   const V none, on{"on"}, off{"off"}, walk{"walk"};
   const std::vector<Case> cases = {
-      {"", 2, {off, off, walk, off, off, {"refresh"}}},
-      {"bonjour", 0, {off, off, none, off, off, none}},
-      {"Bonjour", 0, {on, off, none, off, off, none}},
-      {"SSLReverse", 0, {on, off, none, off, on, none}},
-      {"SSLReverse", 1, {on, off, none, off, off, none}},
-      {"Manual", 0, {on, off, walk, off, off, none}},
-      {"", 3, {on, off, none, off, off, none}},
-      {"Skyreach Lookup", 7, {on, off, none, off, off, none}},
-      {"", 0, {on, on, walk, on, on, {"start"}}},
-      {"", 1, {off, off, none, off, off, {"stop"}}},
+      // The rendezvous lookup starts itself; a refresh leaves it as it is.
+      {"", 2, {off, off, walk, off, off, on}},
+      {"bonjour", 0, {off, off, none, off, off, on}},
+      {"Bonjour", 0, {on, off, none, off, off, on}},
+      {"SSLReverse", 0, {on, off, none, off, on, on}},
+      {"SSLReverse", 1, {on, off, none, off, off, on}},
+      {"Skyreach Lookup", 1, {on, off, none, off, off, off}},
+      {"Manual", 0, {on, off, walk, off, off, off}},
+      {"", 3, {on, off, none, off, off, off}},
+      {"Skyreach Lookup", 7, {on, off, none, off, off, off}},
+      {"Skyreach Lookup", 0, {on, off, none, off, off, on}},
+      {"", 0, {on, on, walk, on, on, on}},
+      {"", 1, {off, off, none, off, off, off}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(wxString::Format("\"%s\", %d", c.name, c.action));
-    for (auto& s : services)
-      if (auto* r = dynamic_cast<RecordingLookupService*>(s.get())) r->clearCalls();
     found.clear();
     delivered.clear();
     LookupStateControlEvent control;

@@ -5,8 +5,10 @@
 // string and bool writes always do; the int write when asked), and the shared
 // flags are the Application's own, for a test to set.
 #include <atomic>
+#include <array>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,17 @@ class FakeApplication : public Application {
   bool isRunningAsService() const override { return service.load(); }
   bool ipv6Preferred() const override { return preferV6.load(); }
 
+  bool isSkyreachServerConnected(const std::array<uint8_t, 16>& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectedRendezvousIds_.count(id) > 0;
+  }
+  // The rendezvous ids that count as connected.
+  void setRendezvousConnected(const std::array<uint8_t, 16>& id, bool connected) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connected) connectedRendezvousIds_.insert(id);
+    else connectedRendezvousIds_.erase(id);
+  }
+
   std::atomic<bool> service{false};
   std::atomic<bool> preferV6{false};
 
@@ -111,6 +124,7 @@ class FakeApplication : public Application {
   mutable std::mutex mutex_;
   std::map<wxString, wxString> values_;
   std::vector<Write> journal_;
+  std::set<std::array<uint8_t, 16>> connectedRendezvousIds_;
 };
 
 }  // namespace tw::test

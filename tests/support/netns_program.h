@@ -1,7 +1,8 @@
 #pragma once
 // A program started in the second network namespace of with-netns.sh
-// ($NK_GW_NETNS) through "ip netns exec": waits for its first line, keeps
-// reading its output lines, and is stopped by its pid.
+// ($NK_GW_NETNS) through "ip netns exec", or in the test's own (startHere):
+// waits for its first line, keeps reading its output lines, and is stopped by
+// its pid.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,6 +48,17 @@ class NetnsProgram {
     }
     std::vector<std::string> all = {"ip", "netns", "exec", ns};
     all.insert(all.end(), args.begin(), args.end());
+    return spawn(all, args.front());
+  }
+
+  // The same in the test's own namespace.
+  bool startHere(const std::vector<std::string>& args) {
+    stop();
+    return spawn(args, args.front());
+  }
+
+ private:
+  bool spawn(std::vector<std::string> all, const std::string& name) {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -58,25 +70,31 @@ class NetnsProgram {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
       pid_ = -1;
       ::close(out[0]);
-      error_ = std::string("cannot start ") + args.front() + ": " + std::strerror(rc);
+      error_ = std::string("cannot start ") + name + ": " + std::strerror(rc);
       return false;
     }
     fd_ = out[0];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);  // a restart starts a new record
+      lines_.clear();
+      arrivals_.clear();
+    }
     reading_ = true;
     reader_ = std::thread([this] { read(); });
     if (!waitLine([](const std::string&) { return true; }, 10000)) {
-      error_ = args.front() + " printed nothing within 10 s";
+      error_ = name + " printed nothing within 10 s";
       return false;
     }
     return true;
   }
 
+ public:
   // Ends the program (SIGTERM) and waits for it.
   void stop() {
     if (pid_ > 0) {
