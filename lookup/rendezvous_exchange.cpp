@@ -89,9 +89,11 @@ struct RandomAdapter {
 
 // One registration round from one local address; true with ctx.socket set.
 bool registerFrom(RendezvousContext& ctx, uint32_t local, const KeyPair& pair, const Datagram& clientKey) {
+  // No SO_REUSEADDR: on Linux two reuse sockets binding port 0 may be handed
+  // the same port, and concurrent attempts would then take each other's
+  // datagrams. Windows never shares an ephemeral port, reuse or not.
   const int fd = platform::openSocket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
-  platform::setReuseAddress(fd);
   sockaddr_storage bindTo = ipv4(local, 0);
   sockaddr_storage bound{};
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bindTo), sizeof(sockaddr_in)) != 0 ||

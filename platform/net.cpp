@@ -89,11 +89,6 @@ bool setNoDelay(int fd, bool on) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
 }
 
-bool setReuseAddress(int fd, bool on) {
-  int v = on ? 1 : 0;
-  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &v, sizeof v) == 0;
-}
-
 ssize_t sendDatagram(int fd, const void* data, size_t len, const sockaddr* to, socklen_t toLength) {
   for (;;) {
     ssize_t n = ::sendto(fd, data, len, MSG_NOSIGNAL, to, toLength);

@@ -39,9 +39,7 @@ WaitResult waitWritable(int fd, int ms);
 
 bool setNoDelay(int fd, bool on = true);
 
-// UDP. SO_REUSEADDR on a socket before it is bound.
-bool setReuseAddress(int fd, bool on = true);
-// One sendto() with MSG_NOSIGNAL, retried on EINTR. Returns bytes sent or -1.
+// UDP. One sendto() with MSG_NOSIGNAL, retried on EINTR. Returns bytes sent or -1.
 ssize_t sendDatagram(int fd, const void* data, size_t len, const sockaddr* to, socklen_t toLength);
 enum class DatagramResult { Received, Timeout, TooLong, Error };
 // Waits up to ms (poll) and receives one datagram into data. A datagram
