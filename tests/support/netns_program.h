@@ -35,13 +35,6 @@ class NetnsProgram {
   // its first line. False, with error(), when it did not come.
   bool start(const std::vector<std::string>& args, const char* ns = std::getenv("NK_GW_NETNS")) {
     stop();
-    {
-      // A restarted program is waited for by its own first line, not the
-      // last run's.
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.clear();
-      arrivals_.clear();
-    }
     if (!ns) {
       error_ = "NK_GW_NETNS not set (run under with-netns.sh)";
       return false;
@@ -81,7 +74,9 @@ class NetnsProgram {
     }
     fd_ = out[0];
     {
-      std::lock_guard<std::mutex> lock(mutex_);  // a restart starts a new record
+      // A restarted program is waited for by its own first line, not the
+      // last run's.
+      std::lock_guard<std::mutex> lock(mutex_);
       lines_.clear();
       arrivals_.clear();
     }
