@@ -8,6 +8,7 @@
 
 #include "app/local_application.h"
 #include "common/payloads.h"
+#include "common/utils.h"
 #include "platform/dataprotect.h"
 
 namespace tw {
@@ -15,23 +16,6 @@ namespace tw {
 namespace {
 
 const char* const kPasswordsKey = "/General/PresavedPasswords";
-
-std::vector<wxString> splitItems(const wxString& text) {
-  std::vector<wxString> items;
-  if (text.empty()) return items;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    if (comma == wxString::npos) {
-      // The empty text after a final "," is not an item.
-      if (start < text.length()) items.push_back(text.substr(start));
-      break;
-    }
-    items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return items;
-}
 
 wxString joinItems(const std::vector<wxString>& items) {
   wxString out;
@@ -132,7 +116,7 @@ wxString LocalApplication::getPresavedPasswordLocked(uint32_t address, uint16_t 
   if (!configReadString(kPasswordsKey, list)) return wxString();
   wxString entryKey = passwordEntryKeyLocked(address, connectionId);
   if (entryKey.empty()) return wxString();
-  std::vector<wxString> items = splitItems(list);
+  std::vector<wxString> items = splitCommaList(list);
   size_t at = findPair(items, entryKey);
   if (at == wxString::npos || at + 1 >= items.size()) return wxString();
   return unprotectItem(items[at + 1]);
@@ -152,7 +136,7 @@ void LocalApplication::savePendingPasswordLocked(uint32_t address, uint16_t conn
   }
   wxString list;
   configReadString(kPasswordsKey, list);
-  std::vector<wxString> items = splitItems(list);
+  std::vector<wxString> items = splitCommaList(list);
   size_t at = findPair(items, entryKey);
   if (at != wxString::npos && at + 1 < items.size() && unprotectItem(items[at + 1]) == password) return;
   wxString item;
@@ -177,7 +161,7 @@ void LocalApplication::forgetPresavedPassword(const AddressConnIdStringPayload& 
   if (entryKey.empty()) return;
   wxString list;
   configReadString(kPasswordsKey, list);
-  std::vector<wxString> items = splitItems(list);
+  std::vector<wxString> items = splitCommaList(list);
   size_t at = findPair(items, entryKey);
   if (at == wxString::npos) return;
   items.erase(items.begin() + static_cast<long>(at),

@@ -37,5 +37,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)
 find_package(CURL REQUIRED)
+# libX11 for the global hot keys' key grabs; XTest for tests that press keys.
+find_package(X11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

@@ -136,6 +136,21 @@ void splitHostPort(const wxString& text, wxString& host, int32_t& port, int32_t 
   if (parsePort(s.Mid(lastColon + 1), value)) port = value;
 }
 
+std::vector<wxString> splitCommaList(const wxString& text) {
+  std::vector<wxString> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    if (comma == wxString::npos) {
+      if (start < text.length()) out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
 bool isRendezvousAddress(const wxString& text) {
   const std::size_t n = text.length();
   if (n < 21 || n > 29) return false;

@@ -3,6 +3,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace tw {
 
@@ -19,6 +20,11 @@ void splitHostPort(const wxString& text, wxString& host, int32_t& port, int32_t 
 // A rendezvous address ("<id>-<pin>", Base58): 21 to 29 characters, no ":",
 // no ".", exactly one "-".
 bool isRendezvousAddress(const wxString& text);
+
+// A comma list of settings and server answers: split at every ",", keeping
+// an empty token between two commas but not one after a final comma. No
+// quoting or escaping; an empty text is no token.
+std::vector<wxString> splitCommaList(const wxString& text);
 
 // Blowfish CFB-64 under the fixed initialisation vector; each call is its own
 // stream. Keys must be 4 to 56 bytes: any other length, a negative length or

@@ -15,18 +15,22 @@
 #include <wx/xrc/xmlres.h>
 
 #include "common/Application.h"
+#include "common/bus_guard.h"
 #include "common/payloads.h"
+#include "common/server_key.h"
 #include "common/user_prompts.h"
 #include "platform/browser.h"
 #include "platform/process.h"
 #include "gui/latency_graph.h"
 #include "gui/log_viewer.h"
+#include "gui/logic/keyboard_commands.h"
 #include "gui/logic/menu_setup.h"
 #include "gui/logic/tray_animation.h"
 #include "gui/taskbar_icon.h"
 #include "gui/toolkit_dialogs.h"
 #include "gui/update_check.h"
 #include "gui/wx_prompts.h"
+#include "platform/hotkeys_x11.h"
 #include "resources/language.h"
 #include "resources/resources.h"
 
@@ -34,6 +38,9 @@ namespace tw {
 
 namespace {
 constexpr const char* kCaption = "Tarnwell Client";
+constexpr long kStyleInfo = 2052;  // OK, information icon
+
+wxDEFINE_EVENT(TW_EVT_HOT_KEY, wxThreadEvent);
 constexpr const char* kRunningVersion = "5.1.4";
 
 wxString tr(const wxString& key) { return translate(key); }
@@ -114,6 +121,24 @@ GUIController::GUIController(const wxString& logOption, Application& application
     result.SetString(e.GetString());
     handleUpdateResult(result);
   });
+
+  if (!deps_.hotKeys) {
+    ownHotKeys_ = std::make_unique<platform::X11GlobalHotKeys>(
+        [](const std::string& line) { wxLogMessage("%s", wxString::FromUTF8(line)); });
+    deps_.hotKeys = ownHotKeys_.get();
+  }
+  // A press arrives on the key layer's thread: it only hands it over, and
+  // only while the application still takes events.
+  deps_.hotKeys->setPressHandler([this](int modifiers, int virtualKey) {
+    BusGuard::instance().post([&] {
+      auto* press = new wxThreadEvent(TW_EVT_HOT_KEY);
+      press->SetInt(modifiers);
+      press->SetExtraLong(virtualKey);
+      QueueEvent(press);
+    });
+  });
+  Bind(TW_EVT_HOT_KEY, &GUIController::handleHotKey, this);
+  registerHotKeys();
 }
 
 GUIController::~GUIController() {
@@ -244,6 +269,8 @@ void GUIController::bindMenuHandlers() {
   tree_->Bind(wxEVT_TREE_ITEM_COLLAPSED, &GUIController::onCollapsed, this);
   tree_->Bind(wxEVT_TREE_ITEM_ACTIVATED, &GUIController::onActivated, this);
   tree_->Bind(wxEVT_TREE_SEL_CHANGED, &GUIController::onSelectionChanged, this);
+  // Before the focused control sees it.
+  frame_->Bind(wxEVT_CHAR_HOOK, &GUIController::handleKeyDown, this);
 }
 
 void GUIController::show() {
@@ -277,12 +304,17 @@ void GUIController::shutdown() {
   // The viewer's handlers go before the frame that holds its window.
   if (logViewer_) logViewer_->unbindLogViewer();
   closeStatistics();
+  // Every key released and the key thread joined before the frame goes: no
+  // press can reach a window that is gone.
+  hotKeyRegistry_.releaseAll(*deps_.hotKeys);
+  deps_.hotKeys->shutdown();
   if (frame_) {
     wxPoint at = frame_->GetPosition();
     application_->configWriteInt("/General/MainFrameX", at.x, false);
     application_->configWriteInt("/General/MainFrameY", at.y, false);
     frame_->Unbind(wxEVT_SIZE, &GUIController::onSize, this);
     frame_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onClose, this);
+    frame_->Unbind(wxEVT_CHAR_HOOK, &GUIController::handleKeyDown, this);
     if (wxTheApp && wxTheApp->GetTopWindow() == frame_) wxTheApp->SetTopWindow(nullptr);
     frame_->Destroy();
     frame_ = nullptr;
@@ -422,7 +454,69 @@ void GUIController::closeStatistics() {
   statistics_ = nullptr;
 }
 
-void GUIController::handleHotKeysChanged(BusEvent&) {}
+void GUIController::handleHotKeysChanged(BusEvent& evt) {
+  registerHotKeys();
+  passOn(evt);
+}
+
+// ---- keys ---------------------------------------------------------------------
+
+void GUIController::registerHotKeys() {
+  hotKeyRegistry_.registerAll(*deps_.hotKeys, application_->configReadString("/General/HotKeys", ""));
+}
+
+void GUIController::handleHotKey(wxThreadEvent& evt) {
+  if (shutDown_) return;
+  auto request = hotKeyRegistry_.onPress(evt.GetInt(), static_cast<int>(evt.GetExtraLong()), *rules_, *view_);
+  if (request) busPost(request->busId, QualifiedAddressPayload(request->address, request->connectionId));
+}
+
+void GUIController::handleKeyDown(wxKeyEvent& evt) {
+  KeyDecision key = decideKey(evt.GetKeyCode(), evt.GetUnicodeKey(), evt.AltDown(), evt.ControlDown(),
+                              evt.ShiftDown());
+  if (key.passOn) evt.Skip();
+  if (shutDown_) return;
+  switch (key.command) {
+    case KeyCommand::kNone:
+      break;
+    case KeyCommand::kItemMenu: {
+      TreeItem focused = view_->focused();
+      popupFor(focused ? focused : view_->root());
+      break;
+    }
+    case KeyCommand::kToggleDebug:
+      busPost(BUS_TOGGLE_DEBUG_MODE);
+      break;
+    case KeyCommand::kCustomCommand: {
+      std::optional<wxString> text = deps_.prompts->textEntry("Please enter a custom command", kCaption, "", frame_);
+      if (!text || text->empty()) break;
+      StringPayload command;
+      command.string = *text;
+      busPost(BUS_TRACE_COMMAND, command);
+      break;
+    }
+    case KeyCommand::kForgetAllPasswords:
+      busPost(BUS_PRESAVED_PASSWORD, AddressConnIdStringPayload(0, 0, ""));
+      busPost(BUS_SHOW_MESSAGE, MessageBoxEvent("Cleared all locally saved device passwords", kStyleInfo));
+      break;
+    case KeyCommand::kForgetDevicePassword:
+      forgetDevicePassword();
+      break;
+  }
+}
+
+void GUIController::forgetDevicePassword() {
+  TreeItem focused = view_->focused();
+  if (ServerTree::kindOf(*view_, focused) != TreeItemData::kDevice) return;
+  const DeviceEvent& d = static_cast<DeviceTreeItemData*>(view_->data(focused))->event;
+  wxString saved;
+  if (!application_->configReadString("/General/PresavedPasswords", saved)) return;
+  wxString serverKey = qualifiedServerKey(d.serverName, d.serverSerial, d.serverInterfaceName,
+                                          application_->qualifyByName, application_->qualifyByInterface);
+  if (!holdsSavedPassword(saved, serverKey, d.address)) return;
+  busPost(BUS_PRESAVED_PASSWORD, AddressConnIdStringPayload(d.address, d.connectionId, ""));
+  busPost(BUS_SHOW_MESSAGE, MessageBoxEvent("Cleared the locally saved password for this device", kStyleInfo));
+}
 
 void GUIController::handleShowManageIgnores(BusEvent& evt) {
   if (auto p = payloadAs<AddressConnIdStringPayload>(evt)) deps_.dialogs->ignoredDevices(frame_, p->connectionId);

@@ -18,15 +18,22 @@
 #include "common/bus_values.h"
 #include "common/controller.h"
 #include "gui/logic/dialog_factory.h"
+#include "gui/logic/hot_keys.h"
 #include "gui/logic/menu_commands.h"
 #include "gui/logic/window_rules.h"
 #include "gui/tree_ctrl_view.h"
 
 class wxDialog;
+class wxKeyEvent;
 class wxListCtrl;
 class wxMenu;
+class wxThreadEvent;
 
 namespace tw {
+
+namespace platform {
+class GlobalHotKeys;
+}
 
 class UpdateCheck;
 class BusyNotice;
@@ -53,6 +60,8 @@ class GUIController : public Controller {
     std::function<wxString()> updateUrl;
     // The update request's whole time limit.
     long updateSeconds = 15;
+    // System-wide hot keys; null: the X11 layer on the window's display.
+    platform::GlobalHotKeys* hotKeys = nullptr;
   };
   GUIController(const wxString& logOption, Application& application, bool adminMode);
   GUIController(const wxString& logOption, Application& application, bool adminMode, Deps deps);
@@ -85,6 +94,9 @@ class GUIController : public Controller {
   void hideFrame();
   void checkForUpdates();
   bool updateRunning() const;
+  // Registers the stored hot keys again, releasing the earlier ones first.
+  void registerHotKeys();
+  const HotKeyRegistry& hotKeys() const { return hotKeyRegistry_; }
 
   static const int kBoundIds[13];
 
@@ -123,6 +135,9 @@ class GUIController : public Controller {
   void onListOk(wxCommandEvent& evt);
   void onStatisticsClosed(wxCloseEvent& evt);
   void closeStatistics();
+  void handleKeyDown(wxKeyEvent& evt);
+  void handleHotKey(wxThreadEvent& evt);
+  void forgetDevicePassword();
 
   Deps deps_;
   std::unique_ptr<UserPrompts> ownPrompts_;
@@ -155,6 +170,8 @@ class GUIController : public Controller {
   // and whether a dialog is open.
   std::multiset<int> expectedAdmin_;
   bool adminOpen_ = false;
+  std::unique_ptr<platform::GlobalHotKeys> ownHotKeys_;
+  HotKeyRegistry hotKeyRegistry_;
   std::unique_ptr<UpdateCheck> update_;
   std::unique_ptr<BusyNotice> busyNotice_;
 };

@@ -13,6 +13,8 @@ class ToolkitDialogs : public InterimDialogs {
   ToolkitDialogs(UserPrompts& prompts, platform::UrlOpener& browser) : InterimDialogs(prompts), browser_(browser) {}
   void about(wxWindow* parent, Application& app) override;
   wxWindow* statistics(wxWindow* parent, int pingInterval) override;
+  void hotKeys(wxWindow* parent, Application& app, const wxString& product, const wxString& serverSerial,
+               uint32_t address) override;
 
  private:
   platform::UrlOpener& browser_;

@@ -190,7 +190,12 @@ bool MenuCommands::run(const wxString& item, const SelectionSnapshot& s) {
   } else if (item == "hotKeysMenuItem") {
     if (!s.devices.empty()) {
       const DeviceEvent& d = s.devices.front();
-      ctx_.dialogs.hotKeys(ctx_.frame, app, d.product, d.serverSerial, d.address);
+      // The stored records have no escaping: a comma would shift every later
+      // record of every device.
+      if (d.serverSerial.Contains(","))
+        tell("Hot keys cannot be set for this device: its server serial contains a comma", kStyleWarning);
+      else
+        ctx_.dialogs.hotKeys(ctx_.frame, app, d.product, d.serverSerial, d.address);
     }
   } else if (item == "devicePropertiesMenuItem") {
     deviceProperties(s);

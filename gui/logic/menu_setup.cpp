@@ -1,6 +1,7 @@
 #include "gui/logic/menu_setup.h"
 
 #include "common/Application.h"
+#include "common/utils.h"
 
 namespace tw {
 
@@ -28,22 +29,6 @@ int findByLabel(const std::vector<MenuEntry>& items, const wxString& label) {
   return -1;
 }
 
-// Split at every ",", keeping empty tokens between commas but not a trailing one.
-std::vector<wxString> splitList(const wxString& list) {
-  std::vector<wxString> out;
-  if (list.empty()) return out;
-  wxString token;
-  for (wxUniChar c : list) {
-    if (c == ',') {
-      out.push_back(token);
-      token.clear();
-    } else {
-      token += c;
-    }
-  }
-  if (!token.empty()) out.push_back(token);
-  return out;
-}
 
 }  // namespace
 
@@ -63,7 +48,7 @@ MenuSetupResult setupMenuEntries(std::vector<MenuEntry> items, const wxString& m
     if (!hide.empty()) hide += ",";
     hide += tr("HOTKEYS_EVENT_HANDLER_MENU_ITEM");
   }
-  for (const wxString& token : splitList(hide)) {
+  for (const wxString& token : splitCommaList(hide)) {
     if (token.empty()) continue;
     wxString menu, label = token;
     int caret = token.Find('^');

@@ -371,6 +371,17 @@ TEST_F(Commands, RootCommandsPostTheirRequests) {
   EXPECT_FALSE(commands.run("noSuchMenuItem", takeSnapshot(view)));
 }
 
+TEST_F(Commands, HotKeysOpenForTheDeviceUnlessItsSerialHoldsAComma) {
+  select({free2, free1}, free1);
+  run("hotKeysMenuItem");
+  EXPECT_EQ(dialogs.opened, (std::vector<wxString>{"hotKeys Keyboard SN1 12"}));
+  data(free2).serverSerial = "SN,1";
+  run("hotKeysMenuItem");
+  EXPECT_EQ(dialogs.opened.size(), 1u);
+  EXPECT_EQ(lastMessage(), "Hot keys cannot be set for this device: its server serial contains a comma");
+  EXPECT_EQ(rec.of(BUS_SHOW_MESSAGE).back().payload<MessageBoxEvent>()->style, 260);
+}
+
 TEST(InterimDialogs, SayTheyAreMissingAndAskPasswordsPlainly) {
   test::ScriptedPrompts prompts;
   InterimDialogs dialogs(prompts);

@@ -15,6 +15,7 @@
 #include "common/utils.h"
 #include "gui/gui_controller.h"
 #include "resources/language.h"
+#include "tests/mainwin/window_fixture.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/bus_recorder.h"
 #include "tests/support/modal_steps.h"
@@ -44,42 +45,14 @@ ConnectionEvent hub(uint16_t id, const wxString& name, int32_t state, bool secur
 }
 
 DeviceEvent device(uint16_t conn, uint32_t address, const wxString& product, uint8_t cls, uint8_t proto = 0) {
-  DeviceEvent d;
-  d.connectionId = conn;
-  d.address = address;
-  d.product = product;
-  d.vendor = "Acme";
-  d.state = 1;
-  d.serverSerial = "SN" + wxString::Format("%u", conn);
-  d.numConfigurations = 1;
+  DeviceEvent d = test::deviceReport(conn, address, product, "SN" + wxString::Format("%u", conn));
   d.firstInterfaceClass = cls;
   d.firstInterfaceProtocol = proto;
-  d.connectionUUID[0] = 5;
   return d;
 }
 
-class MainWindow : public ::testing::Test {
+class MainWindow : public test::WindowFixture {
  protected:
-  void SetUp() override {
-    BusGuard::instance().open();
-    setLanguage("EN-US");
-  }
-  void TearDown() override {
-    if (window) {
-      window->shutdown();
-      window.reset();
-    }
-    settleGui(50);
-    setLanguage("EN-US");
-  }
-  GUIController& open(bool admin = false) {
-    GUIController::Deps deps;
-    deps.prompts = &prompts;
-    deps.trayAvailable = [this] { return tray; };
-    deps.updateUrl = [this] { return updateUrl; };
-    window = std::make_unique<GUIController>("", app, admin, deps);
-    return *window;
-  }
   // A TLS hub of seven devices (one in use by you, one elsewhere) and a hub
   // that is still connecting.
   void fill() {
@@ -112,11 +85,6 @@ class MainWindow : public ::testing::Test {
     return nullptr;
   }
 
-  test::FakeApplication app;
-  test::ScriptedPrompts prompts;
-  bool tray = false;
-  wxString updateUrl = "http://127.0.0.1:1";
-  std::unique_ptr<GUIController> window;
 };
 
 // No label of the window document is left as a language key, in any language.
