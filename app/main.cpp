@@ -19,6 +19,7 @@
 #include "common/bus_values.h"
 #include "common/custom_log.h"
 #include "control/ipc_server.h"
+#include "dialogs/wx_dialogs.h"
 #include "gui/gui_controller.h"
 #include "gui/wx_prompts.h"
 #include "control/service_gui_application.h"
@@ -145,10 +146,12 @@ LocalApplication::Deps productionDeps(bool gui) {
   if (gui) {
     d.stdoutIsTerminal = [] { return ::isatty(STDOUT_FILENO) == 1; };
     static WxPrompts prompts;
+    static WxDialogs dialogs(prompts);
     d.prompts = &prompts;
     d.makeController = [](LocalApplication& app) -> std::unique_ptr<Controller> {
       GUIController::Deps window;
       window.prompts = &prompts;
+      window.dialogs = &dialogs;
       return std::make_unique<GUIController>(app.logOption, app, app.adminMode, window);
     };
   }

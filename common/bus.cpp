@@ -46,6 +46,36 @@ void busPostText(int id, const wxString& text) {
   busQueue(evt);
 }
 
+void busPostIntText(int id, int value, const wxString& text) {
+  auto* evt = new BusEvent(id);
+  evt->SetInt(value);
+  evt->SetString(wxString(text.wc_str(), text.length()));
+  busQueue(evt);
+}
+
+void ScopedBusBinding::bind(int id, Handler handler) {
+  release();
+  if (!busHasApp("scoped bind")) return;
+  id_ = id;
+  handler_ = std::move(handler);
+  app_ = wxAppConsole::GetInstance();
+  app_->Bind(TW_EVT_BUS, &ScopedBusBinding::onEvent, this, id_);
+}
+
+void ScopedBusBinding::release() {
+  if (!app_) return;
+  // An application object that is no longer the instance is being torn down
+  // by its owner, with its bindings.
+  if (wxAppConsole::GetInstance() == app_) app_->Unbind(TW_EVT_BUS, &ScopedBusBinding::onEvent, this, id_);
+  app_ = nullptr;
+}
+
+void ScopedBusBinding::onEvent(BusEvent& evt) {
+  // A copy: the handler may release this binding (the dialog ends).
+  Handler handler = handler_;
+  if (handler) handler(evt);
+}
+
 namespace {
 std::string readableTypeName(const std::type_info& type) {
   if (type == typeid(void)) return "nothing";

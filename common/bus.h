@@ -7,12 +7,18 @@
 //   busPost(BUS_SHOW_ABOUT);                                 // nothing attached
 //   busPostInt(BUS_CLOSE_CONNECTION, connectionId);          // event integer
 //   busPostText(BUS_SET_TREE_ROOT_LABEL, text);              // event text
+//   busPostIntText(BUS_IGNORED_DEVICES_LIST, connId, text);  // both
 //
 // Binding, on the main thread only, and always unbinding before the object dies:
 //   busBind(BUS_USE_DEVICE, this, &LocalApplication::onUseDevice);
 //   busUnbind(BUS_USE_DEVICE, this, &LocalApplication::onUseDevice);
 // Handlers bound to one id run newest first. Before each call the pass-on mark
 // is cleared; a handler that does not call passOn(evt) ends the delivery.
+//
+// Binding for the life of one object (a dialog waiting for an answer):
+//   ScopedBusBinding answers_{BUS_REVERSE_CLIENTS_LIST, [this](BusEvent& e) { onList(e); }};
+//   ... answers_.release();   // on every way the dialog ends; the destructor
+//                             // releases too, so the object can never outlive it
 //
 // Reading, inside a handler:
 //   void LocalApplication::onUseDevice(BusEvent& evt) {
@@ -27,6 +33,7 @@
 // Request-and-wait (a worker needs the main thread's answer): see
 // common/request_wait.h.
 #include <any>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
@@ -84,6 +91,7 @@ void busPost(int id, T payload) {
 
 void busPostInt(int id, int value);
 void busPostText(int id, const wxString& text);
+void busPostIntText(int id, int value, const wxString& text);
 
 // Reports a bind on a missing application object (false) instead of crashing.
 bool busHasApp(const char* what);
@@ -99,6 +107,33 @@ bool busUnbind(int id, C* object, void (C::*method)(BusEvent&)) {
   if (!wxAppConsole::GetInstance()) return false;
   return wxAppConsole::GetInstance()->Unbind(TW_EVT_BUS, method, object, id);
 }
+
+// One handler bound to one id on the application object from construction
+// until release() or destruction, whichever comes first. Not copyable: the
+// binding refers to this object. The handler decides itself whether to pass
+// the event on.
+class ScopedBusBinding {
+ public:
+  using Handler = std::function<void(BusEvent&)>;
+  ScopedBusBinding() = default;
+  ScopedBusBinding(int id, Handler handler) { bind(id, std::move(handler)); }
+  ScopedBusBinding(const ScopedBusBinding&) = delete;
+  ScopedBusBinding& operator=(const ScopedBusBinding&) = delete;
+  ~ScopedBusBinding() { release(); }
+
+  // Binds (releasing an earlier binding first). Main thread only.
+  void bind(int id, Handler handler);
+  void release();
+  bool bound() const { return app_ != nullptr; }
+
+ private:
+  void onEvent(BusEvent& evt);
+  int id_ = 0;
+  Handler handler_;
+  // The application object it was bound on: tests swap application objects,
+  // and an unbind must reach the one that holds the binding.
+  wxAppConsole* app_ = nullptr;
+};
 
 // Delivery goes on to the next (earlier bound) handler of this id.
 inline void passOn(wxEvent& evt) { evt.Skip(); }

@@ -105,7 +105,7 @@ const BusIdInfo kTable[] = {
     {BUS_HOTKEYS_CHANGED, "BUS_HOTKEYS_CHANGED", "none", PassOn::One},
     {BUS_SHOW_IGNORED_DEVICES, "BUS_SHOW_IGNORED_DEVICES", "AddressConnIdStringPayload", PassOn::One},
     {BUS_REQUEST_IGNORED_DEVICES, "BUS_REQUEST_IGNORED_DEVICES", "AddressConnIdStringPayload", PassOn::Own},
-    {BUS_IGNORED_DEVICES_LIST, "BUS_IGNORED_DEVICES_LIST", "event text", PassOn::All},
+    {BUS_IGNORED_DEVICES_LIST, "BUS_IGNORED_DEVICES_LIST", "event text; connection id as event integer", PassOn::All},
     {BUS_UNIGNORE_DEVICE, "BUS_UNIGNORE_DEVICE", "AddressConnIdStringPayload", PassOn::Own},
 };
 struct EvtEntry {

@@ -13,6 +13,19 @@
 #include "platform/user.h"
 
 namespace tw {
+
+std::vector<wxString> splitTokens(const wxString& text, wxUniChar sep) {
+  std::vector<wxString> tokens;
+  size_t begin = 0;
+  const size_t n = text.length();
+  while (begin < n) {
+    size_t at = text.find(sep, begin);
+    if (at == wxString::npos) at = n;
+    tokens.push_back(text.substr(begin, at - begin));
+    begin = at + 1;
+  }
+  return tokens;
+}
 namespace {
 
 bool isBlank(wxUniChar c) {

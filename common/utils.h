@@ -13,6 +13,10 @@ namespace tw {
 // also serves as the third.
 bool isVersionLessThan(const wxString& a, const wxString& b);
 
+// Splits a list at sep, keeping an empty token between two separators but
+// not a trailing one; entries are never quoted or escaped.
+std::vector<wxString> splitTokens(const wxString& text, wxUniChar sep);
+
 // Splits "host:port", "[v6]:port", "[v6]" or a bare IPv6 address. The port
 // is defaultPort when none is given or it is not a whole signed 32-bit number.
 void splitHostPort(const wxString& text, wxString& host, int32_t& port, int32_t defaultPort);

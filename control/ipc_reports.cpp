@@ -11,7 +11,7 @@
 #include "app/device_use.h"
 #include "control/ipc_server.h"
 #include "app/local_application.h"
-#include "common/base58.h"
+#include "common/server_texts.h"
 #include "common/xml_attr.h"
 #include "common/utils.h"
 
@@ -107,33 +107,23 @@ wxString IPCServer::serverInfoText(const wxString& serverName) {
     const ConnectionEvent* s = entry.second ? entry.second->latestEvent.get() : nullptr;
     // As LIST shows the name, so that a name copied from it is found.
     if (!s || blankControls(s->serverName).CmpNoCase(blankControls(name)) != 0) continue;
-    const char* error = s->error ? " (error)" : "";
     wxString text;
     text << "NAME: " << blankControls(s->serverName) << "\n";
     text << wxString::Format("VERSION: %d.%d.%d\n", s->serverMajor, s->serverMinor, s->serverRevision);
-    if (s->state == ConnectionEvent::kConnecting)
-      text << "STATE: Connecting" << error << "\n";
-    else if (s->state == ConnectionEvent::kLinkUp)
-      text << "STATE: Connected" << error << "\n";
-    else
-      text << "STATE: Logged in" << error << "\n";
+    text << "STATE: " << connectionStateText(s->state, s->error) << "\n";
     const wxString peer = s->secure ? " (" + blankControls(app.getSSLPeerInfoString(entry.first)) + ")" : wxString();
     text << "ADDRESS: " << blankControls(s->host) << peer << " (" << app.getConnectionIpAsString(entry.first) << ")\n";
     text << wxString::Format("PORT: %d\n", s->port);
-    text << "CONNECTED FOR: "
-         << (s->connectedTime != 0 ? wxString::Format("%lld sec", static_cast<long long>(localSecondsNow() - s->connectedTime))
-                                   : wxString())
-         << "\n";
+    text << "CONNECTED FOR: " << connectedForText(s->connectedTime, localSecondsNow()) << "\n";
     text << wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(s->connectionId));
     text << "INTERFACE: " << blankControls(s->interfaceName) << "\n";
-    text << "SERIAL NUMBER: " << (s->connectedTime != 0 ? blankControls(s->serverSerial) : wxString()) << "\n";
+    text << "SERIAL NUMBER: " << (connectedTimeSet(s->connectedTime) ? blankControls(s->serverSerial) : wxString()) << "\n";
     if (!s->skyReachAvailable)
       text << "SKYREACH: not available\n";
     else if (!s->skyReachEnabled)
       text << "SKYREACH: not enabled\n";
     else
-      text << "SKYREACH: " << wxString::FromUTF8(base58Encode(s->skyReachId.data(), s->skyReachId.size()).c_str())
-           << "-" << wxString::FromUTF8(base58Encode(s->skyReachPin.data(), s->skyReachPin.size()).c_str());
+      text << "SKYREACH: " << rendezvousAddressText(s->skyReachId, s->skyReachPin);
     return text;
   }
   return wxString();

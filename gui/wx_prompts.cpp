@@ -19,6 +19,7 @@ ModalGuard& ModalGuard::instance() {
 }
 
 void ModalGuard::endAll() {
+  ++endings_;
   // Innermost first: an outer loop ends only after the inner ones returned.
   for (auto it = dialogs_.rbegin(); it != dialogs_.rend(); ++it)
     if ((*it)->IsModal()) (*it)->EndModal(wxID_CANCEL);

@@ -18,9 +18,15 @@ class ModalGuard {
   void endAll();
   // Runs the dialog modally, counted.
   int run(wxDialog& dialog);
+  // The newest open modal dialog, or null.
+  wxDialog* innermost() const { return dialogs_.empty() ? nullptr : dialogs_.back(); }
+  // How many times endAll ran: a run that sees it change was ended by a
+  // shutdown, and its caller must not go on with the window's work.
+  unsigned endings() const { return endings_; }
 
  private:
   std::vector<wxDialog*> dialogs_;
+  unsigned endings_ = 0;
 };
 
 class WxPrompts : public UserPrompts {

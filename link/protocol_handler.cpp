@@ -317,7 +317,9 @@ void ProtocolHandler::handleRequestUseDevice(MsgPtr msg) {
 }
 
 void ProtocolHandler::handleListIgnoredDevicesAck(MsgPtr msg) {
-  busPostText(BUS_IGNORED_DEVICES_LIST, fromUtf8(msg->restText(33)));
+  // The answer carries no server of its own: the connection id tells the
+  // open dialog whether the list is its server's.
+  busPostIntText(BUS_IGNORED_DEVICES_LIST, connection_.connectionId(), fromUtf8(msg->restText(33)));
 }
 
 void ProtocolHandler::handleIsochCompletePacked(MsgPtr msg) {

@@ -4,18 +4,7 @@
 
 namespace tw {
 
-std::vector<wxString> splitHubList(const wxString& list) {
-  std::vector<wxString> entries;
-  size_t begin = 0;
-  const size_t n = list.length();
-  while (begin < n) {
-    size_t comma = list.find(',', begin);
-    if (comma == wxString::npos) comma = n;
-    entries.push_back(list.substr(begin, comma - begin));
-    begin = comma + 1;
-  }
-  return entries;
-}
+std::vector<wxString> splitHubList(const wxString& list) { return splitTokens(list, ','); }
 
 bool hubListContains(const wxString& list, const wxString& entry) {
   for (const wxString& e : splitHubList(list))

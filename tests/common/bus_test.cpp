@@ -239,6 +239,34 @@ TEST(Bus, NewestBoundHandlerRunsFirstAndAConsumerEndsDelivery) {
   EXPECT_FALSE(busUnbind(BUS_SHOW_ABOUT, &third, &Recorder::onEvent));
 }
 
+// A scoped binding sees events until released, and a handler may release
+// its own binding while it runs (a dialog that ends on an answer).
+TEST(Bus, ScopedBindingLastsUntilReleasedEvenFromItsOwnHandler) {
+  std::vector<std::string> seen;
+  {
+    ScopedBusBinding outer(BUS_IGNORED_DEVICES_LIST, [&](BusEvent& e) {
+      seen.push_back("outer " + std::to_string(e.GetInt()));
+      passOn(e);
+    });
+    ScopedBusBinding inner;
+    inner.bind(BUS_IGNORED_DEVICES_LIST, [&](BusEvent& e) {
+      seen.push_back("inner " + std::string(e.GetString().utf8_str()));
+      inner.release();
+      passOn(e);
+    });
+    busPostIntText(BUS_IGNORED_DEVICES_LIST, 7, "4d8/101");
+    busPostIntText(BUS_IGNORED_DEVICES_LIST, 8, "x");
+    test::pumpPending();
+    EXPECT_FALSE(inner.bound());
+    EXPECT_TRUE(outer.bound());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"inner 4d8/101", "outer 7", "outer 8"}));
+  // Both gone with their scope: nothing is called any more.
+  busPostIntText(BUS_IGNORED_DEVICES_LIST, 9, "y");
+  test::pumpPending();
+  EXPECT_EQ(seen.size(), 3u);
+}
+
 // A connection-like binder for the two connection-addressed rules.
 struct ConnectionBinder {
   int connectionId;

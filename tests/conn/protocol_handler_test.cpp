@@ -173,6 +173,7 @@ TEST_F(HandlerTest, NoticesMessagesAndAnswers) {
   EXPECT_EQ(reverse.at(0).payload->list, "10.0.0.1:7575");
   EXPECT_EQ(reverse.at(0).payload->serverSerial, "SIM-0001");
   EXPECT_EQ(ignored.at(0).text, "1234/5678/,abcd/ef01/SER");
+  EXPECT_EQ(ignored.at(0).integer, 1);
 
   // A rename comes back as a configuration change, which the connection takes.
   RenameServerPayload rename;

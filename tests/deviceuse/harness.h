@@ -29,14 +29,34 @@
 
 namespace tw::test {
 
+// A simulated host controller with the driver version the client carries, on
+// both device interfaces.
+inline void addSimDriverNodes(platform::SimHcd& sim) {
+  platform::DriverInfo info;
+  ASSERT_TRUE(platform::parseDriverVer("09/30/2017,21.41.2.515", info));
+  sim.addDeviceNode(GUID_TW_HCD_INTERFACE, {{info}, true});
+  sim.addDeviceNode(GUID_TW_HUB_INTERFACE, {{info}, true});
+}
+
+// The driver bridge over that controller, for LocalApplication::Deps.
+inline auto simDriverBridge(platform::SimHcd& sim, NoInstaller& installer) {
+  return [&sim, &installer](DriverHost& host, bool service) -> std::unique_ptr<ClientDriver> {
+    WindowsClientDriver::Deps deps;
+    deps.setup = &sim;
+    deps.io = &sim;
+    deps.installer = &installer;
+    deps.infText = [](const std::string&) { return std::string("DriverVer=09/30/2017,21.41.2.515\n"); };
+    deps.loginTimeout = std::chrono::milliseconds(3000);
+    deps.stopTimeout = std::chrono::milliseconds(2000);
+    return std::make_unique<WindowsClientDriver>(host, service, deps);
+  };
+}
+
 class ClientHarness : public TempWorld {
  protected:
   void SetUp() override {
     TempWorld::SetUp();
-    platform::DriverInfo info;
-    ASSERT_TRUE(platform::parseDriverVer("09/30/2017,21.41.2.515", info));
-    sim.addDeviceNode(GUID_TW_HCD_INTERFACE, {{info}, true});
-    sim.addDeviceNode(GUID_TW_HUB_INTERFACE, {{info}, true});
+    addSimDriverNodes(sim);
     configPath = root + "/twui.ini";
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) startDir = cwd;
@@ -62,16 +82,7 @@ class ClientHarness : public TempWorld {
     d.makeConnectionManager = [](LocalApplication& a) { return makeLinkConnectionManager(a); };
     d.translate = [](const wxString& key) { return key; };
     d.exitMainLoop = [this] { exited = true; };
-    d.makeDriverBridge = [this](DriverHost& host, bool service) -> std::unique_ptr<ClientDriver> {
-      WindowsClientDriver::Deps deps;
-      deps.setup = &sim;
-      deps.io = &sim;
-      deps.installer = &installer;
-      deps.infText = [](const std::string&) { return std::string("DriverVer=09/30/2017,21.41.2.515\n"); };
-      deps.loginTimeout = std::chrono::milliseconds(3000);
-      deps.stopTimeout = std::chrono::milliseconds(2000);
-      return std::make_unique<WindowsClientDriver>(host, service, deps);
-    };
+    d.makeDriverBridge = simDriverBridge(sim, installer);
     exited = false;
     previousApp = wxAppConsole::GetInstance();
     BusGuard::instance().open();

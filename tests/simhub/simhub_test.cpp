@@ -319,6 +319,43 @@ TEST(SimhubScenario, PasswordsAreCheckedAndCounted) {
   EXPECT_EQ(devices[1].boundClient, 1);
 }
 
+// Unignore and the reverse add and remove change what later answers list,
+// and each is one line of what happened.
+TEST(SimhubScenario, ListsFollowUnignoreAndReverseChanges) {
+  simhub::Options o;
+  o.ignoredList = "4d8/101,1234/5678/ABC";
+  o.reverseList = "10.0.0.5:7573";
+  simhub::SimHub hub(o);
+  RawClient c(hub.port());
+  c.join(0);
+  auto text = [](const std::string& t) {
+    std::vector<uint8_t> body(t.begin(), t.end());
+    body.push_back(0);
+    return body;
+  };
+  auto listed = [&](uint8_t ask) {
+    c.send(ask, 0);
+    Msg m = c.next();
+    EXPECT_EQ(m.type, ask + 1);
+    return std::string(reinterpret_cast<const char*>(&m.bytes[33]));
+  };
+  EXPECT_EQ(listed(78), "4d8/101,1234/5678/ABC");
+  EXPECT_EQ(listed(64), "10.0.0.5:7573");
+  c.send(80, 0, text("4d8/101"));
+  c.send(62, 0, text("host:7000"));
+  c.send(62, 0, text("host:7000"));
+  c.send(63, 0, text("10.0.0.5:7573"));
+  EXPECT_EQ(listed(78), "1234/5678/ABC");
+  EXPECT_EQ(listed(64), "host:7000");
+  std::vector<std::string> lines;
+  for (const std::string& e : hub.events())
+    if (e.rfind("UNIGNORE", 0) == 0 || e.rfind("REVERSE", 0) == 0) lines.push_back(e);
+  const std::string who = std::to_string(hub.port()) + " 1 ";
+  EXPECT_EQ(lines, (std::vector<std::string>{"UNIGNORE " + who + "4d8/101", "REVERSE ADD " + who + "host:7000",
+                                             "REVERSE ADD " + who + "host:7000",
+                                             "REVERSE REMOVE " + who + "10.0.0.5:7573"}));
+}
+
 TEST(SimhubScenario, KickTellsTheUserThenReportsFree) {
   simhub::SimHub hub(withDevices({"address=5,kick=50", "address=6"}));
   RawClient c(hub.port()), other(hub.port());

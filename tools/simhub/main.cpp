@@ -70,6 +70,7 @@ const char kUsage[] =
     "              [--devices N] [--device DESC]... [--scenario K:ITEMS]... [--serial S] [--name S] [--hostname S]\n"
     "              [--server-version X.Y.Z] [--rendezvous none|off|on] [--rendezvous-id HEX32] [--rendezvous-pin HEX8]\n"
     "              [--no-remote-admin]\n"
+    "              [--ignored LIST] [--reverse LIST]\n"
     "              [--commands] (other switches: see tools/simhub/simhub.cpp)\n"
     "  DESC: vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N plus scenario items\n"
     "  ITEMS: grant | refuse=1|4|6|7 | status=S | defer | password=PW | userpassword=USER\\PW | kick=MS\n"

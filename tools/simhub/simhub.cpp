@@ -445,6 +445,10 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
         return error = "bad --scenario " + v + " (K:ITEMS)", false;
       if (!applyScenario(probe, v.substr(colon + 1), error)) return error = "--scenario " + v + ": " + error, false;
       o.scenarios.emplace_back(int(k), v.substr(colon + 1));
+    } else if (a == "--ignored") {
+      if (!value(o.ignoredList)) return false;
+    } else if (a == "--reverse") {
+      if (!value(o.reverseList)) return false;
     } else if (a == "--name") {
       if (!value(o.serverName)) return false;
     } else if (a == "--rendezvous") {
@@ -1160,6 +1164,39 @@ std::vector<std::string> SimHub::releaseClientDevices(Client& c) {
   return events;
 }
 
+namespace {
+// The server's comma lists: entries compared whole.
+std::vector<std::string> listEntries(const std::string& list) {
+  std::vector<std::string> out;
+  size_t begin = 0;
+  while (begin < list.size()) {
+    size_t comma = list.find(',', begin);
+    if (comma == std::string::npos) comma = list.size();
+    out.push_back(list.substr(begin, comma - begin));
+    begin = comma + 1;
+  }
+  return out;
+}
+std::string joinEntries(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+void listAdd(std::string& list, const std::string& entry) {
+  std::vector<std::string> entries = listEntries(list);
+  for (const auto& e : entries)
+    if (e == entry) return;
+  entries.push_back(entry);
+  list = joinEntries(entries);
+}
+void listRemove(std::string& list, const std::string& entry) {
+  std::vector<std::string> kept;
+  for (const auto& e : listEntries(list))
+    if (e != entry) kept.push_back(e);
+  list = joinEntries(kept);
+}
+}  // namespace
+
 // Server behaviour beyond hello and ping: device reports, grants and
 // releases, and the answers to administration requests.
 void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
@@ -1250,18 +1287,30 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       out.push_back(std::move(r));
       break;
     }
-    case 64: {
-      const std::string list = "10.0.0.1:7575";
-      auto r = newMessage(65, uint32_t(list.size() + 1));
+    case 64:
+    case 78: {
+      std::string list;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        list = type == 64 ? options_.reverseList : options_.ignoredList;
+      }
+      auto r = newMessage(type + 1, uint32_t(list.size() + 1));
       std::memcpy(&r[kHeader], list.data(), list.size());
       out.push_back(std::move(r));
       break;
     }
-    case 78: {
-      const std::string list = "1234/5678/,abcd/ef01/SER";
-      auto r = newMessage(79, uint32_t(list.size() + 1));
-      std::memcpy(&r[kHeader], list.data(), list.size());
-      out.push_back(std::move(r));
+    case 62:
+    case 63:
+    case 80: {  // reverse add and remove, unignore: the text, zero-terminated
+      std::string text(reinterpret_cast<const char*>(msg + kHeader), n - kHeader);
+      text = text.substr(0, text.find('\0'));
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::string& list = type == 80 ? options_.ignoredList : options_.reverseList;
+      if (type == 62) listAdd(list, text);
+      else listRemove(list, text);
+      const char* what = type == 62 ? "REVERSE ADD " : type == 63 ? "REVERSE REMOVE " : "UNIGNORE ";
+      eventLocked(events, what + who + " " + text);
+      notify();
       break;
     }
     case 66: {

@@ -75,12 +75,17 @@ struct Options {
   bool timeRequestFirst = false;     // a time request before the hello reply
   uint32_t echoReplySize = 0;        // driver replies: whole size in bytes (0: the request's size)
   std::string devicePassword;        // the password MSG_DEVICE_PASSWORD must carry
+  // The server's lists as it answers them, entries joined by ","; unignore
+  // and the reverse add and remove change them for later answers.
+  std::string ignoredList = "1234/5678/,abcd/ef01/SER";
+  std::string reverseList = "10.0.0.1:7575";
   // Devices beyond --devices, and scenarios for devices by their 1-based
   // position; both in the text forms of parseDevice and applyScenario.
   std::vector<std::string> deviceSpecs;
   std::vector<std::pair<int, std::string>> scenarios;
   // Called once per line of what happened (DIALLED, READY, USE, PASSWORD,
-  // STOP, KICK, CLOSED; see main.cpp), from the serving threads, with no lock held.
+  // STOP, KICK, CLOSED, UNIGNORE, REVERSE ADD, REVERSE REMOVE; see main.cpp),
+  // from the serving threads, with no lock held.
   std::function<void(const std::string&)> onEvent;
   // Every byte a client sent, as read (after TLS), and every message it sent,
   // in order; called on that client's serving thread.
