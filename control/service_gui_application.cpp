@@ -5,6 +5,7 @@
 
 #include <wx/log.h>
 
+#include "dialogs/wx_dialogs.h"
 #include "gui/gui_controller.h"
 #include "gui/wx_prompts.h"
 #include "platform/console.h"
@@ -15,7 +16,14 @@
 namespace tw {
 
 std::unique_ptr<Controller> makeServiceWindowController(Application& application) {
-  return std::make_unique<GUIController>("service", application, true);
+  // The same dialogs as the desktop window: they act only through the bus and
+  // the settings operations, which the front-end relays to the service.
+  static WxPrompts prompts;
+  static WxDialogs dialogs(prompts);
+  GUIController::Deps deps;
+  deps.prompts = &prompts;
+  deps.dialogs = &dialogs;
+  return std::make_unique<GUIController>("service", application, true, deps);
 }
 
 ServiceFrontEnd::Deps serviceFrontEndDeps(wxAppConsole& app, platform::ProcessLauncher& launcher) {
