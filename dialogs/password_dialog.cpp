@@ -33,7 +33,9 @@ SaveablePasswordDialog::SaveablePasswordDialog(wxWindow* parent, const wxString&
   ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_.end(wxID_OK); });
   cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_.end(wxID_CANCEL); });
   d->SetTitle(title);
-  run_.fitAtLeast(wxSize(300, 200));
+  // The designed width; the height follows the rows shown, so a hidden
+  // user-name row leaves no gap.
+  run_.fitAtLeast(wxSize(300, 0));
   d->CentreOnParent();
   password->SetFocus();
   if (run_.run() != wxID_OK || run_.endedByShutdown()) return;

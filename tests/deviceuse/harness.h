@@ -38,6 +38,13 @@ inline void addSimDriverNodes(platform::SimHcd& sim) {
   sim.addDeviceNode(GUID_TW_HUB_INTERFACE, {{info}, true});
 }
 
+// Whether the server's device is plugged into the simulated controller.
+inline bool pluggedIn(const platform::SimHcd& sim, uint32_t serverAddress) {
+  for (const auto& p : sim.plugged())
+    if (p.serverAddress == serverAddress) return true;
+  return false;
+}
+
 // The driver bridge over that controller, for LocalApplication::Deps.
 inline auto simDriverBridge(platform::SimHcd& sim, NoInstaller& installer) {
   return [&sim, &installer](DriverHost& host, bool service) -> std::unique_ptr<ClientDriver> {
@@ -127,11 +134,7 @@ class ClientHarness : public TempWorld {
     return out;
   }
 
-  bool plugged(uint32_t serverAddress) const {
-    for (const auto& p : sim.plugged())
-      if (p.serverAddress == serverAddress) return true;
-    return false;
-  }
+  bool plugged(uint32_t serverAddress) const { return pluggedIn(sim, serverAddress); }
 
   platform::SimHcd sim;
   NoInstaller installer;

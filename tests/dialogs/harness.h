@@ -92,6 +92,8 @@ class DialogHarness : public TempWorld {
     wxAppConsole::SetInstance(previousApp);
   }
 
+  bool plugged(uint32_t serverAddress) const { return pluggedIn(sim, serverAddress); }
+
   GUIController& window() { return *dynamic_cast<GUIController*>(client->controller.get()); }
 
   // The server's item once it is logged in (state 3), within the wait.

@@ -3,6 +3,14 @@
 // ends only once the box has closed.
 #include <gtest/gtest.h>
 
+#include <wx/checkbox.h>
+#include <wx/listbox.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "dialogs/dialog_run.h"
 #include "tests/dialogs/harness.h"
 
@@ -46,6 +54,127 @@ TEST_F(Harness, EndUnderAMessageBoxWaitsForTheBox) {
   EXPECT_TRUE(endedAfterBox);
   EXPECT_FALSE(run.endedByShutdown());
   EXPECT_EQ(steps.messages, (std::vector<std::string>{"above|Tarnwell Client"}));
+}
+
+bool hubSaw(const simhub::SimHub& hub, const std::string& line) {
+  for (const std::string& e : hub.events())
+    if (e.find(line) != std::string::npos) return true;
+  return false;
+}
+
+wxListBox* listOf(wxDialog* d) { return XRCCTRL(*d, "listBox", wxListBox); }
+
+// The text entry box a dialog opened: type and confirm.
+int typeInto(wxDialog* d, const wxString& text) {
+  auto* entry = dynamic_cast<wxTextEntryDialog*>(d);
+  if (!entry) {
+    ADD_FAILURE() << "not a text entry: " << S(d->GetTitle());
+    return wxID_CANCEL;
+  }
+  entry->SetValue(text);
+  return wxID_OK;
+}
+
+// The user's round through the list dialogs against a real hub: the
+// server's lists arrive, and Unignore and the reverse add and remove reach
+// it; a second hub added by hand connects.
+TEST_F(Harness, ListDialogsTalkToTheHub) {
+  simhub::Options o;
+  o.serverName = "Demo Hub";
+  o.ignoredList = "4d8/101,1234/5678/ABC";
+  o.reverseList = "10.0.0.5:7573";
+  simhub::SimHub& hub = startHub(o);
+  startClient();
+  std::optional<ConnectionEvent> server = loggedIn("Demo Hub");
+  ASSERT_TRUE(server);
+
+  ModalSteps steps;
+  steps.add([&](wxDialog* d) {
+    EXPECT_TRUE(LoopUntil([&] { return listOf(d)->GetCount() == 2; }, 20000));
+    listOf(d)->SetSelection(1);
+    ClickButton(d, wxXmlResource::GetXRCID("delButton"));
+    return wxID_OK;
+  });
+  EXPECT_TRUE(duringModal(steps, [&] {
+    busPost(BUS_SHOW_IGNORED_DEVICES, AddressConnIdStringPayload(0, server->connectionId, ""));
+  }));
+  EXPECT_TRUE(LoopUntil([&] { return hubSaw(hub, "UNIGNORE") && hubSaw(hub, " 1234/5678/ABC"); }, 20000));
+
+  ModalSteps reverse;
+  reverse.add([&](wxDialog* d) {
+    EXPECT_TRUE(LoopUntil([&] { return listOf(d)->GetCount() == 1; }, 20000));
+    EXPECT_EQ(listOf(d)->GetString(0), "10.0.0.5:7573");
+    ClickButton(d, wxXmlResource::GetXRCID("addButton"));
+    return 0;
+  });
+  reverse.add([&](wxDialog* d) { return typeInto(d, "10.0.0.6"); });
+  reverse.add([&](wxDialog* d) {
+    EXPECT_EQ(listOf(d)->GetCount(), 2u);
+    listOf(d)->SetSelection(0);
+    ClickButton(d, wxXmlResource::GetXRCID("delButton"));
+    return wxID_OK;
+  });
+  EXPECT_TRUE(duringModal(reverse, [&] {
+    for (TreeItem i : window().view().children(window().view().root())) window().view().select(i);
+    window().runCommand("reverseClientsMenuItem");
+  }));
+  EXPECT_TRUE(LoopUntil([&] { return hubSaw(hub, "REVERSE ADD") && hubSaw(hub, "REVERSE REMOVE"); }, 20000));
+  EXPECT_TRUE(hubSaw(hub, " 10.0.0.6:7573"));
+  EXPECT_TRUE(hubSaw(hub, " 10.0.0.5:7573"));
+
+  simhub::Options second;
+  second.serverName = "Second Hub";
+  second.serverSerial = "SIM-0002";
+  simhub::SimHub& other = startHub(second);
+  ModalSteps hubs;
+  hubs.add([&](wxDialog* d) {
+    ClickButton(d, wxXmlResource::GetXRCID("addButton"));
+    return 0;
+  });
+  hubs.add([&](wxDialog* d) { return typeInto(d, wxString::Format("127.0.0.1:%d", other.port())); });
+  hubs.add([&](wxDialog* d) {
+    EXPECT_EQ(listOf(d)->GetCount(), 2u);
+    return wxID_OK;
+  });
+  EXPECT_TRUE(duringModal(hubs, [&] { window().runCommand("manualHubsMenuItem"); }));
+  EXPECT_TRUE(loggedIn("Second Hub"));
+}
+
+// A device behind a password: the dialog asks, "Remember" keeps the answer
+// sealed in the settings file, and the device is used.
+TEST_F(Harness, PasswordDeviceIsUsedAndRemembered) {
+  simhub::Options o;
+  o.serverName = "Demo Hub";
+  o.version = {4, 1, 8};
+  o.deviceSpecs = {"address=21,product=Secure Key,password=demo"};
+  simhub::SimHub& hub = startHub(o);
+  startClient();
+  std::optional<ConnectionEvent> server = loggedIn("Demo Hub");
+  ASSERT_TRUE(server);
+  ModalSteps steps;
+  steps.add([&](wxDialog* d) {
+    XRCCTRL(*d, "passwordTextCtrl", wxTextCtrl)->ChangeValue("demo");
+    XRCCTRL(*d, "saveCheckBox", wxCheckBox)->SetValue(true);
+    saveScreenshot("dialog-password-EN-US", d);
+    ClickButton(d, wxXmlResource::GetXRCID("okButton"));
+    return 0;
+  });
+  EXPECT_TRUE(duringModal(steps, [&] {
+    busPost(BUS_USE_DEVICE, QualifiedAddressPayload(21, server->connectionId));
+  }));
+  EXPECT_TRUE(LoopUntil([&] { return hubSaw(hub, "PASSWORD") && plugged(21); }, 30000));
+  EXPECT_TRUE(hubSaw(hub, " 21 ok 1"));
+  // Saved once the server granted the device with it.
+  wxString saved;
+  LoopUntil([&] { return !(saved = client->configReadString("/General/PresavedPasswords", "")).empty(); }, 20000);
+  EXPECT_TRUE(saved.Contains(".21,")) << S(saved);
+  // Kept on exit; the password itself is never in the file.
+  stopClient();
+  std::ifstream in(configPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("PresavedPasswords="), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("demo"), std::string::npos);
 }
 
 }  // namespace
