@@ -13,6 +13,7 @@
 
 #include "dialogs/dialog_run.h"
 #include "tests/dialogs/harness.h"
+#include "tests/support/bus_recorder.h"
 
 namespace tw::test {
 namespace {
@@ -140,6 +141,28 @@ TEST_F(Harness, ListDialogsTalkToTheHub) {
   EXPECT_TRUE(loggedIn("Second Hub"));
 }
 
+// The client shuts down while a dialog waits for its server's answer: the
+// dialog's run ends, it unbinds and goes, and nothing touches the window
+// after it has gone (ASan).
+TEST_F(Harness, ShutdownEndsAnOpenDialog) {
+  simhub::Options o;
+  o.serverName = "Demo Hub";
+  startHub(o);
+  startClient();
+  std::optional<ConnectionEvent> server = loggedIn("Demo Hub");
+  ASSERT_TRUE(server);
+  ModalSteps steps;
+  steps.add([&](wxDialog*) {
+    busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
+    return 0;
+  });
+  EXPECT_TRUE(duringModal(steps, [&] {
+    busPost(BUS_SHOW_IGNORED_DEVICES, AddressConnIdStringPayload(0, server->connectionId, ""));
+  }));
+  EXPECT_TRUE(LoopUntil([&] { return exited; }, 20000));
+  EXPECT_EQ(ModalGuard::instance().open(), 0);
+}
+
 // A device behind a password: the dialog asks, "Remember" keeps the answer
 // sealed in the settings file, and the device is used.
 TEST_F(Harness, PasswordDeviceIsUsedAndRemembered) {
@@ -151,11 +174,11 @@ TEST_F(Harness, PasswordDeviceIsUsedAndRemembered) {
   startClient();
   std::optional<ConnectionEvent> server = loggedIn("Demo Hub");
   ASSERT_TRUE(server);
+  BusRecorder rec({BUS_PRESAVED_PASSWORD, BUS_DEVICE_PASSWORD});
   ModalSteps steps;
   steps.add([&](wxDialog* d) {
     XRCCTRL(*d, "passwordTextCtrl", wxTextCtrl)->ChangeValue("demo");
     XRCCTRL(*d, "saveCheckBox", wxCheckBox)->SetValue(true);
-    saveScreenshot("dialog-password-EN-US", d);
     ClickButton(d, wxXmlResource::GetXRCID("okButton"));
     return 0;
   });
@@ -164,6 +187,8 @@ TEST_F(Harness, PasswordDeviceIsUsedAndRemembered) {
   }));
   EXPECT_TRUE(LoopUntil([&] { return hubSaw(hub, "PASSWORD") && plugged(21); }, 30000));
   EXPECT_TRUE(hubSaw(hub, " 21 ok 1"));
+  // Remembered first, then sent: the answer to keep is known when the grant comes.
+  EXPECT_EQ(rec.ids(), (std::vector<int>{BUS_PRESAVED_PASSWORD, BUS_DEVICE_PASSWORD}));
   // Saved once the server granted the device with it.
   wxString saved;
   LoopUntil([&] { return !(saved = client->configReadString("/General/PresavedPasswords", "")).empty(); }, 20000);

@@ -56,7 +56,6 @@ TEST_F(ListDialogs, IgnoredDevicesTakeOnlyTheirServersListAndUnignoreTheEntryAsS
     settleGui(100);
     EXPECT_EQ(shownLines(d), (std::vector<std::string>{"0x04d8       0x0101       ",
                                                        "0x1234       0x5678       ABC"}));
-    saveScreenshot("dialog-ignored-devices-EN-US", d);
     click(d, "delButton");  // nothing selected: the message only
     listOf(d)->SetSelection(1);
     click(d, "delButton");
@@ -170,7 +169,6 @@ TEST_F(ListDialogs, ReverseClientsShowTheirOwnListAndRemoveLinesAsShown) {
     busPost(BUS_REVERSE_CLIENTS_LIST, ListReverseClientsAckPayload("sn1", "x:1"));
     settleGui(100);
     EXPECT_EQ(shownLines(d), (std::vector<std::string>{"[fe80::1]:7573", "hostonly", "h:12x"}));
-    saveScreenshot("dialog-reverse-clients-EN-US", d);
     click(d, "delButton");  // nothing selected
     for (int i = 0; i < 3; ++i) {
       listOf(d)->SetSelection(0);
@@ -265,7 +263,6 @@ TEST_F(ListDialogs, ManualHubsRemoveSelectedLinesByButtonOrDeleteKey) {
     auto* sslReverse = XRCCTRL(*d, "sslReverseCheckBox", wxCheckBox);
     EXPECT_TRUE(reverse->GetValue());
     EXPECT_FALSE(sslReverse->GetValue());
-    saveScreenshot("dialog-manual-hubs-EN-US", d);
     click(d, "delButton");  // nothing selected
     wxListBox* list = listOf(d);
     for (const char* line : {"a:1", "b:2", "c:3"}) list->SetStringSelection(line);
