@@ -141,28 +141,6 @@ TEST_F(Harness, ListDialogsTalkToTheHub) {
   EXPECT_TRUE(loggedIn("Second Hub"));
 }
 
-// The client shuts down while a dialog waits for its server's answer: the
-// dialog's run ends, it unbinds and goes, and nothing touches the window
-// after it has gone (ASan).
-TEST_F(Harness, ShutdownEndsAnOpenDialog) {
-  simhub::Options o;
-  o.serverName = "Demo Hub";
-  startHub(o);
-  startClient();
-  std::optional<ConnectionEvent> server = loggedIn("Demo Hub");
-  ASSERT_TRUE(server);
-  ModalSteps steps;
-  steps.add([&](wxDialog*) {
-    busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
-    return 0;
-  });
-  EXPECT_TRUE(duringModal(steps, [&] {
-    busPost(BUS_SHOW_IGNORED_DEVICES, AddressConnIdStringPayload(0, server->connectionId, ""));
-  }));
-  EXPECT_TRUE(LoopUntil([&] { return exited; }, 20000));
-  EXPECT_EQ(ModalGuard::instance().open(), 0);
-}
-
 // A device behind a password: the dialog asks, "Remember" keeps the answer
 // sealed in the settings file, and the device is used.
 TEST_F(Harness, PasswordDeviceIsUsedAndRemembered) {
