@@ -24,6 +24,7 @@
 #include "gui/wx_prompts.h"
 #include "control/service_gui_application.h"
 #include "control/service_host.h"
+#include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/eventlog.h"
 #include "platform/ipc.h"
@@ -152,7 +153,11 @@ LocalApplication::Deps productionDeps(bool gui) {
       GUIController::Deps window;
       window.prompts = &prompts;
       window.dialogs = &dialogs;
-      return std::make_unique<GUIController>(app.logOption, app, app.adminMode, window);
+      static platform::XdgUrlOpener opener(launcher);
+      dialogs.urlOpener = &opener;
+      auto gui = std::make_unique<GUIController>(app.logOption, app, app.adminMode, window);
+      dialogs.expectAdminDocument = [window = gui.get()](int id) { window->expectAdminDocument(id); };
+      return gui;
     };
   }
   return d;

@@ -2,6 +2,9 @@
 
 #include "dialogs/address_dialogs.h"
 #include "dialogs/password_dialog.h"
+#include "dialogs/properties_settings_dialogs.h"
+#include "gui/logic/tree_data.h"
+#include "platform/ipc.h"
 
 namespace tw {
 
@@ -19,6 +22,24 @@ PasswordAnswer WxDialogs::devicePassword(wxWindow* parent, const wxString& title
                                          bool askUserName) {
   SaveablePasswordDialog dialog(parent, title, serverVersion, askUserName);
   return {dialog.getCredentials(), dialog.isSaveChecked()};
+}
+
+void WxDialogs::serverProperties(Application& app, wxWindow* parent, const ConnectionTreeItemData& server) {
+  ServerPropertiesController(app, parent, server.event, prompts_, urlOpener, expectAdminDocument);
+}
+
+void WxDialogs::settings(wxWindow* parent, Application& app) {
+  SettingsModel::Sender send = sendToService;
+  if (!send) {
+    send = [](const wxString& request, wxString& reply, wxString& error) {
+      std::string r, e;
+      const bool ok = platform::sendRequest(std::string(request.utf8_str()), r, e);
+      reply = wxString::FromUTF8(r.c_str());
+      error = wxString::FromUTF8(e.c_str());
+      return ok;
+    };
+  }
+  SettingsDialogController(parent, app, prompts_, send);
 }
 
 }  // namespace tw

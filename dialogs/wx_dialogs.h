@@ -1,9 +1,16 @@
 #pragma once
 // The dialogs of the main window, each a controller over its dialog of the
 // window document. Windows not built yet keep the interim entry.
+#include <functional>
+
+#include "dialogs/logic/settings_model.h"
 #include "gui/logic/dialog_factory.h"
 
 namespace tw {
+
+namespace platform {
+class UrlOpener;
+}
 
 class WxDialogs : public InterimDialogs {
  public:
@@ -14,6 +21,16 @@ class WxDialogs : public InterimDialogs {
   void ignoredDevices(wxWindow* parent, uint16_t connectionId) override;
   PasswordAnswer devicePassword(wxWindow* parent, const wxString& title, const wxString& serverVersion,
                                 bool askUserName) override;
+  void serverProperties(Application& app, wxWindow* parent, const ConnectionTreeItemData& server) override;
+  void settings(wxWindow* parent, Application& app) override;
+
+  // The window takes the administration document the properties dialog asks
+  // for; set once the window exists.
+  std::function<void(int connectionId)> expectAdminDocument;
+  // Where the rendezvous information page opens; none: it does not.
+  platform::UrlOpener* urlOpener = nullptr;
+  // Requests to the service (the front-end's defaults); empty: the pipe.
+  SettingsModel::Sender sendToService;
 
  private:
   UserPrompts& prompts_;
