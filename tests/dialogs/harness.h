@@ -59,6 +59,8 @@ class DialogHarness : public TempWorld {
     d.exitProcess = [this](int) { exited = true; };
     d.prompts = &prompts;
     d.stdoutIsTerminal = [] { return true; };
+    // A relaunch is only recorded, under this name.
+    d.executablePath = [] { return std::string("/opt/tw/twui"); };
     d.makeController = [this](LocalApplication& app) -> std::unique_ptr<Controller> {
       GUIController::Deps window;
       window.prompts = &prompts;
