@@ -2,9 +2,9 @@
 # The desktop client on a simulated "Demo Hub": a simulated host controller
 # (hcdsim) and server (simhub) on loopback with nine devices, one of them in
 # use by "Lab User (labuser)" at "pc1" and one asking for the password "demo",
-# a rendezvous address, and twui with its window in the foreground. A second
-# hub, "Spare Hub", is not in the client's list: its printed address is for
-# Specify Hubs. What the hubs are asked (renames, uses, passwords) is printed
+# a rendezvous address, two ignored devices and a reverse client, and twui
+# with its window in the foreground. A second hub, "Spare Hub", is not in the
+# client's list: its printed address is for Specify Hubs. What the hubs are asked (renames, uses, passwords) is printed
 # as it happens. A client that restarts itself (Advanced Settings, Save) is
 # followed on the same settings file; closing the client (Exit in its menu) or
 # Ctrl-C ends everything the script started, by pid, and removes the folder.
@@ -69,6 +69,7 @@ setsid "$simhub" --listen 127.0.0.1:0 --name "Demo Hub" --serial DEMO-HUB-1 \
   --device "vid=0bda,pid=8153,vendor=Realtek,product=USB Ethernet,class=2,sub=6,proto=0,nick=,user=Lab User (labuser),host=pc1,hide=0" \
   --device "vid=0951,pid=1666,vendor=Kingston,product=Secure Drive,serial=KS-0042,class=8,sub=6,proto=80,nick=,hide=0,password=demo" \
   --server-version 4.1.9 --rendezvous on \
+  --ignored "4d8/101,1234/5678/ABC" --reverse "10.0.0.5:7573" \
   --rendezvous-id 3a6f1c0e9b2d48e7a1c45f0b6d8e2c71 --rendezvous-pin 00bc614e \
   >"$demo/simhub.out" 2>&1 &
 pids+=($!)
