@@ -96,12 +96,14 @@ TEST_F(TwuiProcess, ARefusedStartPrintsTheRefusal) {
 // as root on that user's desktop.
 TEST_F(TwuiProcess, RestartUnderSudoOpensNoFrontEndAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  EXPECT_EQ(twui("-w"), 0);
-  EXPECT_EQ(out().find("Start Tarnwell Client again to open the service's window"), std::string::npos) << out();
+  // The elevated case first: the plain one starts a front-end that is not
+  // waited for, and its late output would land in the next run's file.
   ::setenv("SUDO_UID", "1000", 1);
   EXPECT_EQ(twui("-w"), 0);
   ::unsetenv("SUDO_UID");
   EXPECT_NE(out().find("Start Tarnwell Client again to open the service's window\n"), std::string::npos) << out();
+  EXPECT_EQ(twui("-w"), 0);
+  EXPECT_EQ(out().find("Start Tarnwell Client again to open the service's window"), std::string::npos) << out();
 }
 
 TEST_F(TwuiProcess, AWindowStartWithoutDisplaySaysSoAndListensNowhere) {
