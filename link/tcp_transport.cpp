@@ -26,6 +26,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "common/Application.h"
+#include "link/key_password.h"
 #include "platform/arp.h"
 #include "platform/net.h"
 
@@ -38,11 +39,9 @@ constexpr int TLS_WAIT_MS = 5000;
 constexpr int CLOSE_NOTIFY_BUDGET_MS = 200;
 constexpr int NO_BUFFER_RETRIES = 15;
 
-// Key passwords that opened a client certificate's key, by certificate path,
-// for the life of the process.
-std::mutex keyPasswordMutex;
-std::map<std::string, std::string>& keyPasswordCache() {
-  static std::map<std::string, std::string> cache;
+// Key passwords that opened a client certificate's key for a TCP server.
+KeyPasswordCache& keyPasswordCache() {
+  static KeyPasswordCache cache;
   return cache;
 }
 
@@ -501,48 +500,8 @@ wxString TCPTransport::tlsErrorText(const char* format, int code) {
 }
 
 wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting) {
-  const wxString key = wxString::Format("%s:%u|", getHost(), static_cast<unsigned>(getPort()));
-  for (size_t pos = setting.find(key); pos != wxString::npos; pos = setting.find(key, pos + 1)) {
-    if (pos != 0 && setting[pos - 1] != ',') continue;
-    size_t start = pos + key.length();
-    size_t end = setting.find(',', start);
-    wxString path = setting.substr(start, end == wxString::npos ? wxString::npos : end - start);
-    wxLogMessage("%s", wxString::Format("Using ClientSSLCert at %s", path));
-    return path;
-  }
-  size_t start = 0;
-  while (start < setting.length()) {
-    size_t end = setting.find(',', start);
-    wxString piece = setting.substr(start, end == wxString::npos ? wxString::npos : end - start);
-    if (piece.find('|') == wxString::npos) {
-      wxLogMessage("%s", wxString::Format("Using ClientSSLCert at %s", piece));
-      return piece;
-    }
-    if (end == wxString::npos) break;
-    start = end + 1;
-  }
-  return {};
+  return selectClientCertPath(setting, wxString::Format("%s:%u|", getHost(), static_cast<unsigned>(getPort())));
 }
-
-namespace {
-
-// A wrong password decrypts an encrypted key to garbage. The library spots
-// most of it by the first bytes, but about one wrong password in a few hundred
-// yields bytes that pass that check and then fail as a malformed key. Such a
-// user has typed a wrong password and must be asked again, not told that the
-// key is broken: a format error counts as a wrong password when the file is a
-// key that needs one.
-bool wrongPasswordLooksLikeBadKey(int ret, const std::string& path) {
-  const int high = -(-ret & 0xFF80);
-  if (high != MBEDTLS_ERR_PK_KEY_INVALID_FORMAT && high != MBEDTLS_ERR_PK_KEY_INVALID_VERSION) return false;
-  mbedtls_pk_context probe;
-  mbedtls_pk_init(&probe);
-  const bool encrypted = mbedtls_pk_parse_keyfile(&probe, path.c_str(), nullptr) == MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
-  mbedtls_pk_free(&probe);
-  return encrypted;
-}
-
-}  // namespace
 
 wxString TCPTransport::initSSL(bool& ok) {
   ok = false;
@@ -559,46 +518,14 @@ wxString TCPTransport::initSSL(bool& ok) {
     int ret = mbedtls_x509_crt_parse_file(&tls_->clientCert, pathBytes.c_str());
     if (ret < 0) return tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", ret);
 
-    char password[64] = {};
-    {
-      std::lock_guard<std::mutex> lock(keyPasswordMutex);
-      auto it = keyPasswordCache().find(pathBytes);
-      if (it != keyPasswordCache().end() && it->second.size() < sizeof password)
-        std::memcpy(password, it->second.data(), it->second.size());
-    }
-    int budget = 3;
-    wxString failure;
-    for (;;) {
-      ret = mbedtls_pk_parse_keyfile(&tls_->key, pathBytes.c_str(), password[0] ? password : nullptr);
-      if (ret == 0) break;
-      if (password[0] && wrongPasswordLooksLikeBadKey(ret, pathBytes)) ret = MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
-      if (ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-        wxLogMessage("%s", wxString::Format("Password is required for Client Certificate %s", path));
-        if (budget == 0) {
-          failure = wxString::Format("Error, password required for certificate %s, but none provided", path);
-          break;
-        }
-      } else if (ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
-        wxLogMessage("%s", wxString::Format("Invalid password for Client Certificate %s", path));
-        if (budget == 0) {
-          failure = wxString::Format("Error: Password incorrect for client certificate %s", path);
-          break;
-        }
-      } else {
-        char reason[256] = {};
-        mbedtls_strerror(ret, reason, sizeof reason);
-        failure = wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
-                                   std::abs(ret), path, getHost(), getPort(), fromLocal(reason));
-        break;
-      }
-      requestKeyPassword(password, sizeof password);
-      --budget;
-    }
-    if (failure.empty() && password[0]) {
-      std::lock_guard<std::mutex> lock(keyPasswordMutex);
-      keyPasswordCache()[pathBytes] = password;
-    }
-    mbedtls_platform_zeroize(password, sizeof password);
+    const wxString failure = loadClientKey(
+        &tls_->key, path, keyPasswordCache(), [this](char* buffer, size_t capacity) { requestKeyPassword(buffer, capacity); },
+        [&](int code) {
+          char reason[256] = {};
+          mbedtls_strerror(code, reason, sizeof reason);
+          return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                                  std::abs(code), path, getHost(), getPort(), fromLocal(reason));
+        });
     if (!failure.empty()) return failure;
     tls_->haveClientCert = true;
   }
@@ -741,10 +668,10 @@ void TCPTransport::setupPassedInSecureSocket() {
   markSetupFailed();
 }
 
-void TCPTransport::clearKeyPasswordCache() {
-  std::lock_guard<std::mutex> lock(keyPasswordMutex);
-  for (auto& entry : keyPasswordCache()) mbedtls_platform_zeroize(&entry.second[0], entry.second.size());
-  keyPasswordCache().clear();
+void TCPTransport::requestKeyPassword(char* buffer, size_t capacity) {
+  tw::requestKeyPassword(application(), buffer, capacity);
 }
+
+void TCPTransport::clearKeyPasswordCache() { keyPasswordCache().clear(); }
 
 }  // namespace tw
