@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "common/bus_guard.h"
+#include "common/payloads.h"
+#include "common/utils.h"
 #include "gui/gui_controller.h"
 #include "resources/language.h"
 #include "tests/support/FakeApplication.h"
@@ -20,6 +22,28 @@
 namespace tw::test {
 
 const char* const kDialogLanguages[] = {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"};
+
+// The demo's hub as a connected server, for the properties dialog.
+inline ConnectionEvent demoHub() {
+  ConnectionEvent e;
+  e.serverName = "Demo Hub";
+  e.serverSerial = "DEMO-HUB-1";
+  e.host = "127.0.0.1";
+  e.port = 7575;
+  e.interfaceName = "lo";
+  e.serverMajor = 4;
+  e.serverMinor = 1;
+  e.serverRevision = 9;
+  e.connectionId = 7;
+  e.state = 3;
+  e.connectedTime = localSecondsNow() - 5;
+  e.remoteAdmin = true;
+  e.skyReachAvailable = true;
+  e.skyReachEnabled = true;
+  e.skyReachId = {0x3a, 0x6f, 0x1c, 0x0e, 0x9b, 0x2d, 0x48, 0xe7, 0xa1, 0xc4, 0x5f, 0x0b, 0x6d, 0x8e, 0x2c, 0x71};
+  e.skyReachPin = {0x00, 0xbc, 0x61, 0x4e};
+  return e;
+}
 
 class DialogFixture : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
-// The four list and password dialogs in every language: no label left as a
-// language key, every control as large as its text needs (the designed
-// sizes are minimums), and the pictures in English and German.
+// The six dialogs in every language: no label left as a language key, every
+// control as large as its text needs (the designed sizes are minimums), the
+// settings notebook as large as its largest page, and the pictures in
+// English and German.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "dialogs/address_dialogs.h"
 #include "dialogs/password_dialog.h"
+#include "dialogs/properties_settings_dialogs.h"
 #include "tests/dialogs/dialog_fixture.h"
 
 namespace tw::test {
@@ -90,6 +92,46 @@ TEST_F(DialogLanguages, ListAndPasswordDialogsFitEveryLanguage) {
       ReverseClientsDialogController(parent, prompts, true, "SN1");
       SpecifyHubsDialogController(parent, prompts, app);
       SaveablePasswordDialog(parent, translate("ENTER_PASSWORD"), "4.2.0", true);
+    }));
+  }
+}
+
+// The properties and settings dialogs, every settings page in turn: a page
+// whose controls need more room than the notebook gives it is cut off.
+TEST_F(DialogLanguages, PropertiesAndSettingsFitEveryLanguage) {
+  const char* const pages[] = {"language", "ssl", "auto-use", "ping", "transport", "lookup", "defaults"};
+  for (const char* code : kDialogLanguages) {
+    SCOPED_TRACE(code);
+    useLanguage(code);
+    const bool pictured = std::string(code) == "EN-US" || std::string(code) == "DE-DE";
+    ModalSteps steps;
+    steps.add([&](wxDialog* d) {
+      EXPECT_EQ(d->GetTitle(), translate("SERVER_PROPERTIES_DIALOG_TITLE"));
+      checkAndPicture(d, "server-properties", code);
+      return int(wxID_OK);
+    });
+    steps.add([&](wxDialog* d) {
+      auto* book = XRCCTRL(*d, "settingsNotebook", wxNotebook);
+      EXPECT_EQ(book->GetPageCount(), std::size(pages));
+      for (size_t i = 0; i < book->GetPageCount() && i < std::size(pages); ++i) {
+        book->SetSelection(i);
+        settleGui(80);
+        const std::string where = std::string("settings ") + pages[i] + " " + code;
+        wxWindow* page = book->GetPage(i);
+        const wxSize room = page->GetClientSize(), needed = page->GetSizer()->GetMinSize();
+        EXPECT_GE(room.x, needed.x) << where;
+        EXPECT_GE(room.y, needed.y) << where;
+        expectFits(d, where);
+        if (std::string(code) == "DE-DE") saveScreenshot(std::string("dialog-settings-") + pages[i] + "-DE-DE", d);
+      }
+      book->SetSelection(0);
+      settleGui(80);
+      if (pictured) saveScreenshot(std::string("dialog-settings-") + code, d);
+      return int(wxID_CANCEL);
+    });
+    EXPECT_TRUE(duringModal(steps, [&] {
+      ServerPropertiesController(app, parent, demoHub(), prompts, nullptr, {});
+      SettingsDialogController(parent, app, prompts, {});
     }));
   }
 }

@@ -42,27 +42,6 @@ void escape(wxDialog* d) {
   d->GetEventHandler()->ProcessEvent(e);
 }
 
-ConnectionEvent hub() {
-  ConnectionEvent e;
-  e.serverName = "Demo Hub";
-  e.serverSerial = "DEMO-HUB-1";
-  e.host = "127.0.0.1";
-  e.port = 7575;
-  e.interfaceName = "lo";
-  e.serverMajor = 4;
-  e.serverMinor = 1;
-  e.serverRevision = 9;
-  e.connectionId = 7;
-  e.state = 3;
-  e.connectedTime = localSecondsNow() - 5;
-  e.remoteAdmin = true;
-  e.skyReachAvailable = true;
-  e.skyReachEnabled = true;
-  e.skyReachId = {0x3a, 0x6f, 0x1c, 0x0e, 0x9b, 0x2d, 0x48, 0xe7, 0xa1, 0xc4, 0x5f, 0x0b, 0x6d, 0x8e, 0x2c, 0x71};
-  e.skyReachPin = {0x00, 0xbc, 0x61, 0x4e};
-  return e;
-}
-
 // Every way the properties dialog ends leaves nothing bound: a later 99, 39
 // or 14 reaches no dialog.
 TEST_F(PropertiesSettings, PropertiesEndsEveryWayAndUnbinds) {
@@ -79,7 +58,6 @@ TEST_F(PropertiesSettings, PropertiesEndsEveryWayAndUnbinds) {
       EXPECT_TRUE(shown(d, "manageIgnoresLink"));
       EXPECT_EQ(wxWindow::FindFocus(), d->FindWindow(wxXmlResource::GetXRCID("closeButton")));
       if (how == Ending::Button) {
-        saveScreenshot("dialog-server-properties-EN-US", d);
         // The clock counts on its own.
         const wxString first = textOf(d, "connectedForTextCtrl");
         EXPECT_TRUE(LoopUntil([&] { return textOf(d, "connectedForTextCtrl") != first; }, 10000)) << S(first);
@@ -92,7 +70,7 @@ TEST_F(PropertiesSettings, PropertiesEndsEveryWayAndUnbinds) {
         case Ending::CloseBox: d->Close(); break;
         case Ending::Escape: escape(d); break;
         case Ending::ConnectionClosed: {
-          ConnectionEvent closed = hub();
+          ConnectionEvent closed = demoHub();
           closed.state = ConnectionEvent::kClosed;
           busPost(BUS_CONNECTION_CHANGED, closed);
           break;
@@ -102,7 +80,7 @@ TEST_F(PropertiesSettings, PropertiesEndsEveryWayAndUnbinds) {
     });
     int result = 0;
     EXPECT_TRUE(duringModal(steps, [&] {
-      result = ServerPropertiesController(app, parent, hub(), prompts, nullptr, {}).result();
+      result = ServerPropertiesController(app, parent, demoHub(), prompts, nullptr, {}).result();
     }));
     EXPECT_EQ(result, wxID_OK);
     busPost(BUS_DISABLE_SERVER_RENDEZVOUS);
@@ -125,13 +103,13 @@ TEST_F(PropertiesSettings, PropertiesRenameLinksAndPictures) {
     EXPECT_EQ(prompts.seen.at(0).initial, "Demo Hub");
     // The server's change brings the new name.
     busPost(BUS_SERVER_CONFIG_CHANGED,
-            ServerConfigChangedEvent(7, "Front Desk", "DEMO-HUB-1", true, false, hub().skyReachId, hub().skyReachPin));
+            ServerConfigChangedEvent(7, "Front Desk", "DEMO-HUB-1", true, false, demoHub().skyReachId, demoHub().skyReachPin));
     EXPECT_TRUE(LoopUntil([&] { return textOf(d, "nameTextCtrl") == "Front Desk"; }, 10000));
     ClickButton(d, wxXmlResource::GetXRCID("configureButton"));
     return 0;
   });
   EXPECT_TRUE(duringModal(steps, [&] {
-    ServerPropertiesController(app, parent, hub(), prompts, &opener, [&](int id) { expected.push_back(id); });
+    ServerPropertiesController(app, parent, demoHub(), prompts, &opener, [&](int id) { expected.push_back(id); });
   }));
   settleGui(50);
   EXPECT_EQ(expected, std::vector<int>{7});
@@ -140,7 +118,7 @@ TEST_F(PropertiesSettings, PropertiesRenameLinksAndPictures) {
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://www.tarnwell.example/skyreach"});
 
   // Connecting, and in the service's front-end: pictures of both.
-  ConnectionEvent connecting = hub();
+  ConnectionEvent connecting = demoHub();
   connecting.state = ConnectionEvent::kConnecting;
   connecting.connectedTime = 0;
   ModalSteps more;
@@ -159,7 +137,7 @@ TEST_F(PropertiesSettings, PropertiesRenameLinksAndPictures) {
     saveScreenshot("dialog-server-properties-front-end", d);
     return int(wxID_OK);
   });
-  EXPECT_TRUE(duringModal(front, [&] { ServerPropertiesController(app, parent, hub(), prompts, &opener, {}); }));
+  EXPECT_TRUE(duringModal(front, [&] { ServerPropertiesController(app, parent, demoHub(), prompts, &opener, {}); }));
 }
 
 // ---- settings -------------------------------------------------------------------
@@ -195,7 +173,6 @@ TEST_F(PropertiesSettings, SettingsShowsSavesAndEscapesAsCancel) {
     EXPECT_EQ(language->GetStringSelection(), "English");
     EXPECT_TRUE(XRCCTRL(*d, "autoUseQualifyNameCheckBox", wxCheckBox)->GetValue());
     EXPECT_EQ(textOf(d, "serverPingPeriodTextCtrl"), "3");
-    saveScreenshot("dialog-settings-EN-US", d);
     setField(d, "serverPingPeriodTextCtrl", "30");
     ClickButton(d, wxXmlResource::GetXRCID("settingsSaveButton"));
     return 0;
@@ -208,31 +185,6 @@ TEST_F(PropertiesSettings, SettingsShowsSavesAndEscapesAsCancel) {
   EXPECT_TRUE(app.relaunchOnExit);
   settleGui(50);
   EXPECT_EQ(rec.size(), 1u);
-}
-
-TEST_F(PropertiesSettings, SettingsPagesInGerman) {
-  useLanguage("DE-DE");
-  ModalSteps steps;
-  steps.add([&](wxDialog* d) {
-    auto* book = XRCCTRL(*d, "settingsNotebook", wxNotebook);
-    EXPECT_EQ(book->GetPageCount(), 7u);
-    const char* pages[] = {"language", "ssl", "auto-use", "ping", "transport", "lookup", "defaults"};
-    for (size_t i = 0; i < book->GetPageCount() && i < 7; ++i) {
-      book->SetSelection(i);
-      settleGui(80);
-      saveScreenshot(std::string("dialog-settings-") + pages[i] + "-DE-DE", d);
-    }
-    book->SetSelection(0);
-    saveScreenshot("dialog-settings-DE-DE", d);
-    return int(wxID_CANCEL);
-  });
-  EXPECT_TRUE(duringModal(steps, [&] { SettingsDialogController(parent, app, prompts, {}); }));
-  ModalSteps props;
-  props.add([&](wxDialog* d) {
-    saveScreenshot("dialog-server-properties-DE-DE", d);
-    return int(wxID_OK);
-  });
-  EXPECT_TRUE(duringModal(props, [&] { ServerPropertiesController(app, parent, hub(), prompts, nullptr, {}); }));
 }
 
 }  // namespace
