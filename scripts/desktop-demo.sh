@@ -43,9 +43,16 @@ client_answers() {
   "$twui" -t "IS SERVICE" >/dev/null 2>&1
   [ $? -ne 2 ]
 }
+# A client stops answering on its pipe before it has finished: it still
+# closes its connections and writes its settings file. It is gone once no
+# process names the demo's settings file.
+client_running() {
+  pgrep -f -- "-c $demo/twui.ini" >/dev/null
+}
 wait_gone() {
   local i
-  for ((i = 0; i < 100; i++)); do client_answers || return 0; sleep 0.1; done
+  for ((i = 0; i < 100; i++)); do client_answers || break; sleep 0.1; done
+  for ((i = 0; i < 100; i++)); do client_running || return 0; sleep 0.1; done
 }
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/twui-desktop-demo.XXXXXX") || exit 1
@@ -106,4 +113,5 @@ while :; do
   client_answers || break
   echo "desktop-demo: the client restarted; its Exit ends the demo"
   while client_answers; do sleep 1; done
+  wait_gone
 done
