@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/stattext.h>
 
 #include "common/Application.h"
 #include "common/bus_values.h"
@@ -48,6 +49,8 @@ ManageIgnoresDialogController::ManageIgnoresDialogController(wxWindow* parent, u
   wxDialog* d = run_.dialog();
   if (!d) return;
   list_ = run_.find<wxListBox>("listBox");
+  if (auto* heading = run_.find<wxStaticText>("manageIgnoresColumnHeading"))
+    heading->SetLabel(ignoredDeviceHeadings(heading->GetLabel()));
   closeOnOk(run_);
   bindButton(run_, "delButton", [this] { onUnignore(); });
   answers_.bind(BUS_IGNORED_DEVICES_LIST, [this](BusEvent& e) { onList(e); });
@@ -86,6 +89,8 @@ ReverseClientsDialogController::ReverseClientsDialogController(wxWindow* parent,
   wxDialog* d = run_.dialog();
   if (!d) return;
   list_ = run_.find<wxListBox>("listBox");
+  if (auto* heading = run_.find<wxStaticText>("manageIgnoresColumnHeading"))
+    heading->SetLabel(ignoredDeviceHeadings(heading->GetLabel()));
   closeOnOk(run_);
   bindButton(run_, "addButton", [this] { onAdd(); });
   bindButton(run_, "delButton", [this] { onRemove(); });
@@ -137,6 +142,8 @@ SpecifyHubsDialogController::SpecifyHubsDialogController(wxWindow* parent, UserP
   wxDialog* d = run_.dialog();
   if (!d) return;
   list_ = run_.find<wxListBox>("listBox");
+  if (auto* heading = run_.find<wxStaticText>("manageIgnoresColumnHeading"))
+    heading->SetLabel(ignoredDeviceHeadings(heading->GetLabel()));
   closeOnOk(run_);
   bindButton(run_, "addButton", [this] { onAdd(); });
   bindButton(run_, "delButton", [this] { onRemove(); });

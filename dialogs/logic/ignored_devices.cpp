@@ -23,6 +23,22 @@ bool readWholeHex(const wxString& text, uint32_t& value) {
   return true;
 }
 
+namespace {
+// "0x04d8" and the seven blanks after it.
+constexpr size_t kColumnWidth = 13;
+}  // namespace
+
+wxString ignoredDeviceHeadings(const wxString& titles) {
+  const std::vector<wxString> columns = splitTokens(titles, '\t');
+  wxString out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    out += columns[i];
+    const size_t length = columns[i].length();
+    if (i + 1 < columns.size()) out += wxString(' ', length < kColumnWidth ? kColumnWidth - length : 1);
+  }
+  return out;
+}
+
 std::vector<IgnoredLine> ignoredDeviceLines(const wxString& answer) {
   std::vector<IgnoredLine> lines;
   for (const wxString& entry : splitTokens(answer, ',')) {

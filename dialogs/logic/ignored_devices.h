@@ -17,6 +17,12 @@ struct IgnoredLine {
 // entries are left out.
 std::vector<IgnoredLine> ignoredDeviceLines(const wxString& answer);
 
+// The translated column headings ("Vendor Id<TAB>Product Id<TAB>Serial
+// Number") set out in the shown lines' fixed-pitch columns: a tab stop of the
+// label would put each title elsewhere than its column. A title too long
+// for its column keeps one blank after it.
+wxString ignoredDeviceHeadings(const wxString& titles);
+
 // A whole hexadecimal number of at most 32 bits, "0x" allowed in front.
 bool readWholeHex(const wxString& text, uint32_t& value);
 

@@ -40,5 +40,17 @@ TEST(IgnoredDevices, EntriesBecomeFixedPitchLinesAndMalformedOnesAreSkipped) {
   EXPECT_EQ(lines[1].entry, "1234/5678/ABC/x");
 }
 
+// Each title stands over its column of the shown lines; a title too long for
+// its column still leaves a blank before the next.
+TEST(IgnoredDevices, HeadingsStandOverTheirColumns) {
+  const wxString line = ignoredDeviceLines("4d8/101/ABC")[0].shown;
+  const wxString headings = ignoredDeviceHeadings("Vendor Id\tProduct Id\tSerial Number");
+  EXPECT_EQ(headings.find("Product Id"), line.find("0x0101"));
+  EXPECT_EQ(headings.find("Serial Number"), line.find("ABC"));
+  EXPECT_EQ(S(ignoredDeviceHeadings(wxString::FromUTF8("ИД производителя\tИД продукта"))),
+            "ИД производителя ИД продукта");
+  EXPECT_EQ(S(ignoredDeviceHeadings("Headings")), "Headings");
+}
+
 }  // namespace
 }  // namespace tw
