@@ -49,10 +49,13 @@ client_answers() {
 client_running() {
   pgrep -f -- "-c $demo/twui.ini" >/dev/null
 }
+# Each question starts a twui of its own (a third of a second), so the waits
+# count seconds, not questions.
 wait_gone() {
-  local i
-  for ((i = 0; i < 100; i++)); do client_answers || break; sleep 0.1; done
-  for ((i = 0; i < 100; i++)); do client_running || return 0; sleep 0.1; done
+  local end=$((SECONDS + 10))
+  while client_answers && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  end=$((SECONDS + 10))
+  while client_running && [ $SECONDS -lt $end ]; do sleep 0.1; done
 }
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/twui-desktop-demo.XXXXXX") || exit 1
@@ -109,8 +112,11 @@ wait "${pids[-1]}"
 # Saved settings restart the client on the same file: while a relaunched one
 # answers, the hubs stay up for it.
 while :; do
-  for ((i = 0; i < 50; i++)); do client_answers && break; sleep 0.1; done
-  client_answers || break
+  end=$((SECONDS + 5))
+  until client_answers; do
+    [ $SECONDS -lt $end ] || break 2
+    sleep 0.1
+  done
   echo "desktop-demo: the client restarted; its Exit ends the demo"
   while client_answers; do sleep 1; done
   wait_gone
