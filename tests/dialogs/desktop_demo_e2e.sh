@@ -32,6 +32,12 @@ waitfor() {
     sleep 0.2
   done
 }
+# A process that has ended but is not yet reaped (a relaunched client's parent
+# is gone) counts as ended.
+alive() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) && [ "$state" != Z ]
+}
 said() { grep -qE "$1" "$T/demo.out"; }
 window() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 shown() { [ -n "$(window "$1")" ]; }
@@ -68,7 +74,7 @@ xdotool key Return
 
 relaunched() {
   local p
-  p=$(pgrep -f -x ".*/twui -c $ini") && [ "$p" != "$first" ] && ! kill -0 "$first" 2>/dev/null
+  p=$(pgrep -f -x ".*/twui -c $ini") && [ "$p" != "$first" ] && ! alive "$first"
 }
 waitfor 60 relaunched || fail "no client came back on $ini: $(pgrep -a twui)"
 grep -qx "PingInterval=7" "$ini" || fail "the settings file does not hold the new ping period: $(cat "$ini")"
@@ -88,7 +94,7 @@ wait "$demo_pid"
 rc=$?
 demo_pid=
 [ $rc -eq 130 ] || fail "the demo ended $rc on Ctrl-C"
-! kill -0 "$second" 2>/dev/null || fail "the relaunched client $second is still running"
+! alive "$second" || fail "the relaunched client $second is still running"
 said '^CLOSED [0-9]+ 2$' || fail "the relaunched client did not close its connection before the hub went"
 [ ! -e "$folder" ] || fail "the demo left $folder"
 pgrep -f "$folder" >/dev/null && fail "processes of the demo are left: $(pgrep -a -f "$folder")"
