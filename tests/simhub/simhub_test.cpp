@@ -633,3 +633,37 @@ TEST(SimhubServer, RendezvousSwitchesAndARenameThatStays) {
     EXPECT_FALSE(simhub::parseArgs(int(v.size()), v.data(), o2, error)) << bad[2];
   }
 }
+
+// Administration mode from the switches: the document is read from its file;
+// a file that cannot be read and a password that cannot be a key are refused.
+TEST(SimhubAdmin, SwitchesReadTheDocumentAndRefuseWhatCannotServe) {
+  char dir[] = "/tmp/simhub-admin-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string doc = std::string(dir) + "/doc.xml";
+  {
+    FILE* f = fopen(doc.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("<?xml version=\"1.0\"?><resource/>", f);
+    fclose(f);
+  }
+  simhub::Options o;
+  std::string error;
+  std::vector<std::string> args = {"simhub", "--admin-doc", doc, "--admin-password", "pw", "--admin-garbage"};
+  std::vector<char*> argv = argvOf(args);
+  ASSERT_TRUE(simhub::parseArgs(int(argv.size()), argv.data(), o, error)) << error;
+  EXPECT_TRUE(o.admin);
+  EXPECT_EQ(o.adminDocument, "<?xml version=\"1.0\"?><resource/>");
+  EXPECT_EQ(o.adminPassword, "pw");
+  EXPECT_TRUE(o.adminGarbage);
+  const std::vector<std::vector<std::string>> bad = {
+      {"simhub", "--admin-doc", std::string(dir) + "/missing.xml"},
+      {"simhub", "--admin-password", std::string(57, 'p')},
+  };
+  for (auto a : bad) {
+    simhub::Options o2;
+    std::vector<char*> v = argvOf(a);
+    EXPECT_FALSE(simhub::parseArgs(int(v.size()), v.data(), o2, error)) << a[1];
+  }
+  ::unlink(doc.c_str());
+  ::rmdir(dir);
+}

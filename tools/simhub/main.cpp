@@ -12,6 +12,11 @@
 //   CLOSED <port> <client>                   a ready client went away
 //   RENAME <port> <client> <name>            a rename, kept for later hellos
 //   RENDEZVOUS <port> <client> on|off        a rendezvous switch, kept as well
+//   ADMIN DOCUMENT <port> <client> <bytes>   the administration document sent
+//   ADMIN REQUEST <port> <client> <command>  a deciphered administration request
+//                                            (control bytes shown as dots)
+//   ADMIN UNREADABLE <port> <client> <n> bytes  one that did not decipher to a record
+//   ADMIN PASSWORD <port> <client> changed|refused|unreadable  (never the password)
 // <client> counts the connections of that listener from 1; <address> is the
 // device address in decimal (--devices N gives 4096, 4097, ...).
 //
@@ -37,6 +42,12 @@
 // --rendezvous none|off|on (offered and switched on; off unless given),
 // --rendezvous-id HEX (16 bytes), --rendezvous-pin HEX (4 bytes) and
 // --no-remote-admin, all in the hello reply and every configuration change.
+//
+// Administration mode: --admin-doc FILE --admin-password TEXT. The document
+// goes out enciphered under the password; requests are "echo TEXT", "get
+// NAME", "set NAME VALUE" (settings in memory), "sleep MS" (answered that much
+// later) and "flood N" (N answers); the password changes on request.
+// --admin-garbage puts records whose lengths lie before every answer.
 //
 // --commands reads lines from standard input: "kick <address>",
 // "scenario <address> <items>" and "flood <type> <count> [<text> [<offset>]]"
@@ -69,7 +80,7 @@ const char kUsage[] =
     "              [--mode hub|driver-echo|stream|echo|sink|source] [--size B] [--count N] [--reply-size B]\n"
     "              [--devices N] [--device DESC]... [--scenario K:ITEMS]... [--serial S] [--name S] [--hostname S]\n"
     "              [--server-version X.Y.Z] [--rendezvous none|off|on] [--rendezvous-id HEX32] [--rendezvous-pin HEX8]\n"
-    "              [--no-remote-admin]\n"
+    "              [--no-remote-admin] [--admin-doc FILE --admin-password TEXT [--admin-garbage]]\n"
     "              [--ignored LIST] [--reverse LIST]\n"
     "              [--commands] (other switches: see tools/simhub/simhub.cpp)\n"
     "  DESC: vid=HEX,pid=HEX,vendor=T,product=T,serial=T,address=N plus scenario items\n"

@@ -1,12 +1,16 @@
 #include "tools/simhub/simhub.h"
 
+#include "tools/simhub/admin.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <lz4.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -465,6 +469,17 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
       if (!value(v)) return false;
       if (!parseHexBytes(v, o.rendezvousPin.data(), o.rendezvousPin.size()))
         return error = "bad --rendezvous-pin " + v + " (8 hex digits)", false;
+    } else if (a == "--admin-doc") {
+      if (!value(v)) return false;
+      std::ifstream file(v, std::ios::binary);
+      if (!file) return error = "cannot read --admin-doc " + v, false;
+      o.adminDocument.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      o.admin = true;
+    } else if (a == "--admin-password") {
+      if (!value(o.adminPassword)) return false;
+      if (o.adminPassword.size() > 56) return error = "--admin-password longer than 56 bytes", false;
+    } else if (a == "--admin-garbage") {
+      o.adminGarbage = true;
     } else if (a == "--no-remote-admin") {
       o.remoteAdmin = false;
     } else if (a == "--serial") {
@@ -498,6 +513,8 @@ SimHub::SimHub(Options options)
     }
     if (!applyScenario(devices_[size_t(s.first - 1)], s.second, startError_)) return;
   }
+  if (options_.admin)
+    admin_ = std::make_unique<AdminDesk>(options_.adminDocument, options_.adminPassword, options_.adminGarbage);
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -753,6 +770,10 @@ void SimHub::emit(const std::string& line) {
 std::vector<std::string> SimHub::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;
+}
+
+std::string SimHub::adminSetting(const std::string& name) const {
+  return admin_ ? admin_->setting(name) : std::string();
 }
 
 int SimHub::readyClients() const {
@@ -1275,13 +1296,50 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       break;
     }
     case 54: {
+      if (admin_) {
+        const std::vector<uint8_t> doc = admin_->documentBody();
+        auto r = newMessage(55, uint32_t(doc.size()));
+        std::copy(doc.begin(), doc.end(), r.begin() + kHeader);
+        out.push_back(std::move(r));
+        std::lock_guard<std::mutex> lock(mutex_);
+        eventLocked(events, "ADMIN DOCUMENT " + who + " " + std::to_string(doc.size()));
+        break;
+      }
       auto r = newMessage(55, 16);
       for (size_t i = 33; i < r.size(); ++i) r[i] = uint8_t(i);
       out.push_back(std::move(r));
       break;
     }
     case 56:
+      if (admin_) {
+        AdminAnswer a = admin_->request(msg + kHeader, n - kHeader);
+        std::vector<std::vector<uint8_t>> answers;
+        for (const auto& body : a.bodies) {
+          auto r = newMessage(57, uint32_t(body.size()));
+          std::copy(body.begin(), body.end(), r.begin() + kHeader);
+          answers.push_back(std::move(r));
+        }
+        if (a.delayMs > 0) {
+          for (auto& r : answers) c.delayed.emplace_back(Clock::now() + std::chrono::milliseconds(a.delayMs), std::move(r));
+        } else {
+          // A flood goes out in batches, each in one write.
+          for (size_t i = 0; i < answers.size(); i += 1000) {
+            const size_t end = std::min(answers.size(), i + 1000);
+            queueFrames(c, std::vector<std::vector<uint8_t>>(answers.begin() + long(i), answers.begin() + long(end)));
+          }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        eventLocked(events, "ADMIN " + a.event + " " + who + " " + a.detail);
+        break;
+      }
+      [[fallthrough]];
     case 69: {
+      if (admin_ && type == 69) {
+        const std::string outcome = admin_->passwordChange(msg + kHeader, n - kHeader);
+        std::lock_guard<std::mutex> lock(mutex_);
+        eventLocked(events, "ADMIN PASSWORD " + who + " " + outcome);
+        break;
+      }
       auto r = newMessage(57, uint32_t(n - kHeader));
       std::memcpy(&r[kHeader], msg + kHeader, n - kHeader);
       out.push_back(std::move(r));

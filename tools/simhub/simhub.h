@@ -16,6 +16,8 @@
 
 namespace simhub {
 
+class AdminDesk;
+
 enum class Compress { Never, Always, Above };
 // Hub answers each driver request with its paired reply (13->14, 18->19,
 // 20->21, 22/51->23, 26/50->27, 28->29, 30->31, 33->34, 59->60), same tag and
@@ -63,6 +65,13 @@ struct Options {
                                        0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
   std::array<uint8_t, 4> rendezvousPin{1, 2, 3, 4};
   bool remoteAdmin = true;  // the hello reply offers remote administration
+  // Administration mode: 54 is answered with this document enciphered under
+  // adminPassword, 56 from the desk's command table, 69 changes the password
+  // (see admin.h). Off: 54 gets 16 pattern bytes and 56/69 are echoed as 57.
+  bool admin = false;
+  std::string adminDocument;
+  std::string adminPassword;
+  bool adminGarbage = false;  // each answer follows records whose lengths lie
   enum class Ping { Now, Delayed, Never } ping = Ping::Now;
   int pingDelayMs = 0;
   // Devices reported after MSG_PROTOCOL_READY.
@@ -203,6 +212,9 @@ class SimHub {
   bool waitForReady(int n, int ms) const;
   // Lines given to onEvent, also kept here (the first 10000).
   std::vector<std::string> events() const;
+  // The administration desk's setting, empty when none (or not in
+  // administration mode).
+  std::string adminSetting(const std::string& name) const;
   // Waits until a device is in use (inUse) or free.
   bool waitForDevice(uint32_t address, bool inUse, int ms) const;
   // Stops or resumes reading from every client.
@@ -272,6 +284,7 @@ class SimHub {
   std::atomic<uint64_t> sinkMessages_{0};
   std::atomic<uint64_t> sinkBytes_{0};
   std::atomic<int> clientsSeen_{0};
+  std::unique_ptr<AdminDesk> admin_;
 };
 
 }  // namespace simhub
