@@ -12,6 +12,7 @@
 #include <wx/menu.h>
 #include <wx/mstream.h>
 #include <wx/sizer.h>
+#include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
 #include "common/Application.h"
@@ -298,7 +299,8 @@ void GUIController::shutdown() {
   shutDown_ = true;
   *alive_ = false;
   if (update_) update_->abort();
-  // A dialog's loop would return into handlers of a window that is gone.
+  // Every open dialog's run is ended; they return after this, into
+  // controllers that only tidy up.
   ModalGuard::instance().endAll();
   unbindBusHandlers();
   // The viewer's handlers go before the frame that holds its window.
@@ -316,7 +318,11 @@ void GUIController::shutdown() {
     frame_->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::onClose, this);
     frame_->Unbind(wxEVT_CHAR_HOOK, &GUIController::handleKeyDown, this);
     if (wxTheApp && wxTheApp->GetTopWindow() == frame_) wxTheApp->SetTopWindow(nullptr);
-    frame_->Destroy();
+    // The frame holds the dialogs whose runs are still returning: it goes
+    // only after the last of them, and does not need this controller then.
+    ModalGuard::instance().whenNoneOpen([frame = wxWeakRef<wxFrame>(frame_)] {
+      if (frame) frame->Destroy();
+    });
     frame_ = nullptr;
     tree_ = nullptr;
     listBox_ = nullptr;

@@ -20,16 +20,44 @@ ModalGuard& ModalGuard::instance() {
 
 void ModalGuard::endAll() {
   ++endings_;
-  // Innermost first: an outer loop ends only after the inner ones returned.
-  for (auto it = dialogs_.rbegin(); it != dialogs_.rend(); ++it)
-    if ((*it)->IsModal()) (*it)->EndModal(wxID_CANCEL);
+  if (dialogs_.empty()) return;
+  ending_ = true;
+  endInnermost();
+}
+
+void ModalGuard::endInnermost() {
+  wxDialog* d = innermost();
+  // One no longer modal was ended already; its run returning ends the next.
+  if (d && d->IsModal()) d->EndModal(wxID_CANCEL);
 }
 
 int ModalGuard::run(wxDialog& dialog) {
+  if (ending_) return wxID_CANCEL;
   dialogs_.push_back(&dialog);
   int result = dialog.ShowModal();
   dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), &dialog), dialogs_.end());
+  if (ending_) {
+    if (!dialogs_.empty()) {
+      // Back in the loop of the next one out, which can now really end.
+      endInnermost();
+    } else {
+      ending_ = false;
+    }
+  }
+  if (dialogs_.empty() && !whenNoneOpen_.empty()) {
+    std::vector<std::function<void()>> due;
+    due.swap(whenNoneOpen_);
+    for (auto& fn : due) fn();
+  }
   return result;
+}
+
+void ModalGuard::whenNoneOpen(std::function<void()> fn) {
+  if (dialogs_.empty()) {
+    fn();
+    return;
+  }
+  whenNoneOpen_.push_back(std::move(fn));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The person at the screen, through the toolkit's generic dialogs. Every
 // modal run passes one guard that counts the open ones, so shutdown can end
 // them before the window goes away.
+#include <functional>
 #include <vector>
 
 #include "common/user_prompts.h"
@@ -14,7 +15,10 @@ class ModalGuard {
  public:
   static ModalGuard& instance();
   int open() const { return static_cast<int>(dialogs_.size()); }
-  // Ends every open modal dialog with Cancel; their runs return at once.
+  // Ends every open modal dialog with Cancel, innermost first: each outer
+  // one is ended once the run above it has returned, since under GTK ending
+  // an outer loop early leaves it running. A run asked for meanwhile returns
+  // Cancel without showing.
   void endAll();
   // Runs the dialog modally, counted.
   int run(wxDialog& dialog);
@@ -23,10 +27,16 @@ class ModalGuard {
   // How many times endAll ran: a run that sees it change was ended by a
   // shutdown, and its caller must not go on with the window's work.
   unsigned endings() const { return endings_; }
+  // Runs fn once no modal run is open: now, or right after the last one has
+  // returned (windows that hold a running dialog must outlive its loop).
+  void whenNoneOpen(std::function<void()> fn);
 
  private:
+  void endInnermost();
   std::vector<wxDialog*> dialogs_;
+  std::vector<std::function<void()>> whenNoneOpen_;
   unsigned endings_ = 0;
+  bool ending_ = false;
 };
 
 class WxPrompts : public UserPrompts {

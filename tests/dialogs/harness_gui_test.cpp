@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <wx/checkbox.h>
+#include <wx/hyperlink.h>
 #include <wx/listbox.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "dialogs/dialog_run.h"
@@ -139,6 +141,54 @@ TEST_F(Harness, ListDialogsTalkToTheHub) {
   });
   EXPECT_TRUE(duringModal(hubs, [&] { window().runCommand("manualHubsMenuItem"); }));
   EXPECT_TRUE(loggedIn("Second Hub"));
+}
+
+// The client shuts down while modal windows are open: each run ends,
+// innermost first, every controller only unbinds and destroys its dialog, and
+// the main window goes only after the last loop has returned (ASan: nothing
+// touches a window that is gone).
+TEST_F(Harness, ShutdownEndsOpenModalWindows) {
+  struct Case {
+    const char* name;
+    std::function<void(const ConnectionEvent&)> open;
+    int stepsBeforeExit;  // windows opened above the first, by clicks
+  };
+  auto clickRename = [](wxDialog* d) {
+    wxHyperlinkEvent e(d, wxXmlResource::GetXRCID("renameServerLink"), "");
+    d->FindWindow(wxXmlResource::GetXRCID("renameServerLink"))->GetEventHandler()->ProcessEvent(e);
+    return 0;
+  };
+  const Case cases[] = {
+      {"ignored devices waiting for its list",
+       [](const ConnectionEvent& s) {
+         busPost(BUS_SHOW_IGNORED_DEVICES, AddressConnIdStringPayload(0, s.connectionId, ""));
+       },
+       0},
+      {"a message box", [](const ConnectionEvent&) { busPost(BUS_SHOW_MESSAGE, MessageBoxEvent("hello", 260)); }, 0},
+      {"a rename prompt above the properties dialog",
+       [this](const ConnectionEvent& s) { dialogs.serverProperties(*client, window().frame(), ConnectionTreeItemData(s)); },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hubs.clear();
+    simhub::Options o;
+    o.serverName = "Demo Hub";
+    startHub(o);
+    startClient();
+    std::optional<ConnectionEvent> server = loggedIn("Demo Hub");
+    ASSERT_TRUE(server);
+    ModalSteps steps;
+    for (int i = 0; i < c.stepsBeforeExit; ++i) steps.add(clickRename);
+    steps.add([&](wxDialog*) {
+      busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
+      return 0;
+    });
+    EXPECT_TRUE(duringModal(steps, [&] { c.open(*server); }));
+    EXPECT_TRUE(LoopUntil([&] { return exited && ModalGuard::instance().open() == 0; }, 20000));
+    EXPECT_EQ(TopModal(), nullptr);
+    stopClient();
+  }
 }
 
 // A device behind a password: the dialog asks, "Remember" keeps the answer
