@@ -41,6 +41,9 @@ alive() {
 said() { grep -qE "$1" "$T/demo.out"; }
 window() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 shown() { [ -n "$(window "$1")" ]; }
+# Pop-up menus and message boxes are windows without a name of their own.
+visible() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
+more_than() { [ "$(visible)" -gt "$1" ]; }
 
 # In a process group of its own, as in a terminal: Ctrl-C reaches the demo's
 # group and nothing of this test.
@@ -59,16 +62,20 @@ first=$(pgrep -f -x ".*/twui -c $ini") || fail "no client running on $ini"
 # Settings.
 main=$(window "Tarnwell Client")
 eval "$(xdotool getwindowgeometry --shell "$main")"
+windows=$(visible)
 xdotool mousemove $((X + 80)) $((Y + 13)) click 1 click 3
-sleep 1
+waitfor 30 more_than "$windows" || fail "the root item's pop-up menu did not open"
 xdotool key --delay 100 Down Down Down Down Down Down Down Down Down Return
 waitfor 30 shown "Advanced Settings" || fail "Advanced Settings did not open"
+xdotool windowfocus --sync "$(window "Advanced Settings")"
 # The fourth page is Ping; its first field is the ping period.
 xdotool key --delay 150 Right Right Right Tab ctrl+a
 xdotool type --delay 80 "7"
+windows=$(visible)
 xdotool key Return
 # The question belongs to the dialog; Yes is its default.
-sleep 1
+waitfor 30 more_than "$windows" || fail "Save asked nothing"
+sleep 0.5
 import -window root "$screens/desktop-demo-settings-question.png" 2>/dev/null
 xdotool key Return
 
