@@ -15,8 +15,10 @@ class ProcessLauncher;
 }
 
 // The main window over the service's settings, with the log-target text
-// "service" and administrator mode on.
-std::unique_ptr<Controller> makeServiceWindowController(Application& application);
+// "service" and administrator mode on. Links open through launcher; the
+// dialogs' requests to the service go by the application's own pipe.
+std::unique_ptr<Controller> makeServiceWindowController(Application& application,
+                                                        platform::ProcessLauncher& launcher);
 
 // The real process's front-end deps: wx boxes, CallAfter, the process
 // launcher, and _exit at the end.
