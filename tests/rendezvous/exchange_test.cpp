@@ -167,10 +167,16 @@ TEST_F(ExchangeTest, DoubledProbesGetOneReply) {
 TEST_F(ExchangeTest, SilentPeerEndsTheAttemptInTimeAndClosesTheSocket) {
   startPeers({}, "silent");
   const int fdsBefore = countEntries("/proc/self/fd");
-  const auto took = attempt();
+  // A minute between keep-alives: a thread that missed the stop would hold
+  // the attempt that long, far past the 7 s limit plus one receive wait,
+  // however loaded the machine is.
+  RendezvousTimings t;
+  t.keepAliveIntervalSeconds = 60;
+  const auto took = attempt(t);
   EXPECT_FALSE(hooks.result);
   EXPECT_TRUE(hooks.saw("ENDED"));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_GE(took, t.attemptSteps * t.attemptStep);
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
   EXPECT_EQ(server.datagrams("RX", 6).size(), 1u);
 }

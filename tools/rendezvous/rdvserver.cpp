@@ -144,7 +144,16 @@ void handle(int fd, const uint8_t* data, ssize_t n, const sockaddr_in& from) {
   }
   Bytes90 raw{};
   std::memcpy(raw.data(), data, kSize);
-  if (raw[0] == 1) {
+  // Only the client key travels in the clear, so a sealed datagram begins
+  // with the byte 1 for one key in 256. A keyed client's datagram is opened
+  // first; only one that opens to nothing a client seals starts a new key.
+  auto known = clients.find(key);
+  bool sealed = false;
+  if (known != clients.end() && known->second.keyed) {
+    const uint8_t type = cipher(known->second.secret, raw, false)[0];
+    sealed = type == 3 || type == 5 || type == 6;
+  }
+  if (raw[0] == 1 && !sealed) {
     line("RX", 1, from, nullptr, fd);
     Client& c = clients[key];
     c = Client{};
