@@ -334,7 +334,8 @@ TEST_F(IpcTest, AtMost255CallersAtOnceTheNextWaitsInTheBacklog) {
   };
   std::vector<int> idle;
   for (size_t i = 0; i < IPC_MAX_CALLERS; ++i) idle.push_back(connectOne());
-  for (int i = 0; i < 500 && server->activeCallers() < IPC_MAX_CALLERS; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server->activeCallers() < IPC_MAX_CALLERS && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server->activeCallers(), IPC_MAX_CALLERS);
 

@@ -11,6 +11,10 @@
 namespace tw {
 namespace {
 
+// Long enough for connections to come up on a loaded two-core machine under
+// ThreadSanitizer; a wait that succeeds ends early.
+constexpr int kWaitMs = 30000;
+
 struct ManagerTest : ::testing::Test {
   void SetUp() override {
     slot = &driver;
@@ -52,7 +56,7 @@ TEST_F(ManagerTest, OneConnectionPerServerWithIdsInOrder) {
   o2.serverSerial = "SIM-0002";
   simhub::SimHub hub1(test::hubOptions()), hub2(o2), hub3(test::hubOptions());
   offer(hub1.port(), "first");
-  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 1; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 1; }, kWaitMs));
   EXPECT_EQ(manager->getConnectionCount(), 1u);
   // Kept from when the link came up, not read from a socket a close may free.
   EXPECT_EQ(manager->getConnectionIpAsString(1), "127.0.0.1");
@@ -71,7 +75,7 @@ TEST_F(ManagerTest, OneConnectionPerServerWithIdsInOrder) {
 
   offer(hub2.port(), "second");
   offer(hub3.port(), "third");
-  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 3; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 3; }, kWaitMs));
   EXPECT_EQ(upIds(), (std::vector<uint16_t>{1, 2, 3}));
 
   // A failed handshake on an accepted socket makes no connection.
@@ -86,7 +90,7 @@ TEST_F(ManagerTest, OneConnectionPerServerWithIdsInOrder) {
   bool found = manager->withConnection(2, [](Connection& c) { c.send(makeUseDevice(7)); });
   EXPECT_TRUE(found);
   EXPECT_FALSE(manager->withConnection(9, [](Connection&) {}));
-  EXPECT_TRUE(test::pumpUntil([&] { return test::ConnFixture::hasType(hub2, MSG_USE_DEVICE); }));
+  EXPECT_TRUE(test::pumpUntil([&] { return test::ConnFixture::hasType(hub2, MSG_USE_DEVICE); }, kWaitMs));
 }
 
 TEST_F(ManagerTest, IdsWrapPastTheReservedOnes) {
@@ -94,11 +98,11 @@ TEST_F(ManagerTest, IdsWrapPastTheReservedOnes) {
   simhub::SimHub a(test::hubOptions()), b(test::hubOptions()), c(test::hubOptions());
   manager->setNextConnectionId(1);
   offer(a.port(), "a");  // takes 1
-  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 1; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 1; }, kWaitMs));
   manager->setNextConnectionId(0xFFFE);
   offer(b.port(), "b");
   offer(c.port(), "c");
-  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 3; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 3; }, kWaitMs));
   EXPECT_EQ(upIds(), (std::vector<uint16_t>{1, 2, 0xFFFE})) << "0xFFFF, 0 and the live 1 are skipped";
 }
 
@@ -107,17 +111,17 @@ TEST_F(ManagerTest, SuspendAndHubRemoveClose) {
   simhub::SimHub a(test::hubOptions()), b(test::hubOptions());
   offer(a.port(), "a");
   offer(b.port(), "b");
-  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 2; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 2; }, kWaitMs));
   test::BusCollector<> closes(BUS_CLOSE_CONNECTION);
   HostPortPayload hp;
   hp.host = "127.0.0.1";
   hp.port = b.port();
   busPost(BUS_MANUAL_HUB_REMOVE, hp);
-  ASSERT_TRUE(test::pumpUntil([&] { return manager->getConnectionCount() == 1; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return manager->getConnectionCount() == 1; }, kWaitMs));
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes.at(0).integer, 2);
   busPost(BUS_SYSTEM_SUSPENDING);
-  ASSERT_TRUE(test::pumpUntil([&] { return manager->getConnectionCount() == 0; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return manager->getConnectionCount() == 0; }, kWaitMs));
   ASSERT_EQ(closes.size(), 2u);
   EXPECT_EQ(closes.at(1).integer, -1);
   EXPECT_EQ(manager->lookupServices().size(), 6u) << "suspend leaves the lookups";
@@ -151,10 +155,10 @@ TEST_F(ManagerTest, DrainsInOrderAndDropsLateOffers) {
   EXPECT_EQ(manager->lookupServices()[2]->description(), "Manually specify servers");
   simhub::SimHub a(test::hubOptions()), late(test::hubOptions());
   offer(a.port(), "a");
-  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 1; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return upIds().size() == 1; }, kWaitMs));
   test::BusCollector<LookupStateControlEvent> control(BUS_LOOKUP_STATE_CONTROL);
   busPost(BUS_DRIVER_BRIDGE_STOPPED);
-  ASSERT_TRUE(test::pumpUntil([&] { return control.size() == 1; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return control.size() == 1; }, kWaitMs));
   EXPECT_EQ(control.at(0).payload->action, 1) << "the lookups are stopped first";
   offer(late.port(), "late");  // arrives while draining
   ASSERT_TRUE(test::pumpUntil([&] { return stopped.size() == 1; }, 10000));

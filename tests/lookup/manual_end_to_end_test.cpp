@@ -120,7 +120,7 @@ TEST_F(ManualEndToEndTest, ListedHubsConnectReconnectAndRemoveCloses) {
               "127.0.0.1:" + std::to_string(p1) + ",127.0.0.1:" + std::to_string(p2));
 
   // The first walk comes a second after start-up.
-  ASSERT_TRUE(test::pumpUntil([&] { return ready("127.0.0.1", p1) && ready("127.0.0.1", p2); }, 3000));
+  ASSERT_TRUE(test::pumpUntil([&] { return ready("127.0.0.1", p1) && ready("127.0.0.1", p2); }, 30000));
   EXPECT_FALSE(ready("127.0.0.1", p1)->secure);
   EXPECT_TRUE(ready("127.0.0.1", p2)->secure);
   EXPECT_EQ(ready("127.0.0.1", p1)->serverName, "simhub");

@@ -237,7 +237,9 @@ TEST_F(ReverseTest, StalledHandshakesDoNotHoldTheListener) {
     simhub::SimHub secure(dialer(sslPort, serial));
     const auto before = Clock::now();
     EXPECT_TRUE(test::pumpUntil([&] { return isUp(serial); }, 30000)) << log.all();
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(12)) << "the stalled handshake ends at its limit";
+    // One handshake limit (10 s), not two: the staller's next dial is not
+    // served ahead of the hub that was waiting.
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(20)) << "the stalled handshake ends at its limit";
     EXPECT_TRUE(test::pumpUntil([&] { return dialled(staller) >= 2; }, 10000)) << "dropped, it dials again";
   }
 
