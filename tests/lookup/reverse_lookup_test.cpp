@@ -170,7 +170,9 @@ TEST_F(ReverseTest, DialersBecomeConnectionsNamedByAddress) {
   // A stop closes the listening socket and keeps what was handed over.
   const auto before = Clock::now();
   control("Reverse", LookupStateControlEvent::kStop);
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500));
+  // One listening wait (1 s) at most, with room for a loaded machine; a stop
+  // that waited out a handshake limit would take 10 s.
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
   EXPECT_TRUE(test::pumpUntil([&] { return log.has("ReverseLookupService stopped"); }, 5000));
   EXPECT_EQ(dialRaw(plainPort), -1) << "refused after the stop";
   EXPECT_EQ(manager->getConnectionCount(), 2u);
