@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <algorithm>
+#include <cstring>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "lookup/rendezvous_exchange.h"
+#include "tests/support/enet_peer.h"
 #include "tests/rendezvous/rdv_peers.h"
 
 namespace tw {
@@ -244,6 +247,39 @@ TEST_F(ExchangeTest, AnotherIdNeverCompletes) {
   attempt(t);
   EXPECT_FALSE(hooks.result);
   EXPECT_TRUE(hooks.saw("DEBUG Ignored a rendezvous datagram of type"));
+}
+
+// rdvpunch --serve: after the punch it is a USB server over ENet on the same
+// socket, in the role that mirrors ours, with its own id and PIN in the hello.
+TEST_F(ExchangeTest, ServeAnswersOverEnetInTheMirroredRole) {
+  for (const char* scenario : {"reply-first", "probe-first"}) {
+    SCOPED_TRACE(scenario);
+    hooks.result.reset();
+    ASSERT_TRUE(server.start("127.0.0.1:0")) << server.program.error();
+    ASSERT_TRUE(punch.start("127.0.0.1:" + std::to_string(server.port), "127.0.0.3:0", scenario, "hub-one", nullptr,
+                            {"--serve", "--devices", "2"}))
+        << punch.program.error();
+    attempt();
+    ASSERT_TRUE(hooks.result) << ::testing::PrintToString(punch.program.lines());
+    const RendezvousResult& r = *hooks.result;
+    sockaddr_in far{};
+    std::memcpy(&far, &r.peerAddress, sizeof far);
+    ::test::enet::Peer peer(r.socket, far, 900);
+    hooks.result->socket = -1;  // the ENet host closes it
+    ASSERT_TRUE(peer.open(r.mode == 0)) << ::testing::PrintToString(punch.program.lines());
+    peer.sendPacket(::test::enet::frame(0, ::test::enet::Bytes(128, 'u')));
+    const ::test::enet::Bytes reply = ::test::enet::messageOf(peer.packet());
+    ASSERT_GE(reply.size(), 755u);
+    EXPECT_EQ(reply[733], 1);
+    EXPECT_EQ(reply[734], 1);
+    EXPECT_TRUE(std::equal(punch.id.begin(), punch.id.end(), reply.begin() + 735));
+    EXPECT_TRUE(std::equal(punch.pin.begin(), punch.pin.end(), reply.begin() + 751));
+    peer.sendPacket(::test::enet::frame(9));
+    int reports = 0;
+    for (int i = 0; i < 2; ++i) reports += !::test::enet::messageOf(peer.packet()).empty();
+    EXPECT_EQ(reports, 2);
+    EXPECT_TRUE(punch.program.waitLine([](const std::string& l) { return l.rfind("READY ", 0) == 0; }, 20000));
+  }
 }
 
 }  // namespace

@@ -66,9 +66,10 @@ struct RdvPunch {
   std::string idText() const { return base58Encode(id.data(), id.size()); }
   std::string pinText() const { return base58Encode(pin.data(), pin.size()); }
   bool start(const std::string& server, const std::string& bind, const std::string& scenario,
-             const std::string& name = "hub-one", const char* ns = nullptr) {
+             const std::string& name = "hub-one", const char* ns = nullptr, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {RDVPUNCH_BIN, "--server", server, "--bind", bind, "--id", idText(), "--pin",
                                      pinText(), "--name", name, "--scenario", scenario};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (!(ns ? program.start(args, ns) : program.startHere(args))) return false;
     if (!program.waitLine([](const std::string& l) { return l.rfind("REGISTERED ", 0) == 0; }, 20000)) return false;
     address = program.linesStarting("REGISTERED ").at(0).substr(11);

@@ -1,21 +1,32 @@
 // The server's side of a rendezvous handshake, for tests:
 //   rdvpunch --server ADDR:PORT --bind ADDR:PORT --id B58 --pin B58 --name TEXT
 //            [--scenario reply-first|probe-first|twice|other-id|silent]
+//            [--serve [--tls --cert F --key F [--ca F]] [--devices N] [--serial S]]
 // Registers with role 1, prints "REGISTERED <its address>", then plays types 7 to 11 as the
 // scenario says and prints "PUNCHED mode=<its mode> peer=<addr>" when its side
 // of the handshake completes. Every datagram is printed as "RX|TX <type> <peer>".
 // It holds its socket until SIGTERM; its own send errors are ignored.
+//
+// With --serve it then serves the client as a simulated USB server over ENet
+// on the same socket, in the role that mirrors the client's: it waits for the
+// client's connect in mode 1 and connects in mode 0. The hello reply carries
+// its own rendezvous id and PIN. It prints simhub's lines (ENET CONNECTED,
+// READY, USE, ...) and exits when that one session ends ("ENET ENDED").
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "peer_codec.h"
+#include "tools/simhub/simhub.h"
 
 using namespace rdvpeer;
 
@@ -108,12 +119,48 @@ bool registerWithServer() {
 
 void onTerm(int) { _exit(0); }
 
+// Serves the punched client over ENet until that session ends.
+int serve(simhub::Options options, const sockaddr_in& peer, int mode) {
+  options.rendezvous = simhub::Options::Rendezvous::On;
+  std::memcpy(options.rendezvousId.data(), ownId, 16);
+  std::memcpy(options.rendezvousPin.data(), ownPin, 4);
+  options.enet.fd = sock;
+  options.enet.peer = peer;
+  options.enet.connect = mode == 0;
+  sock = -1;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ended = false;
+  options.onEvent = [&](const std::string& line) {
+    say(line);
+    if (line.rfind("ENET ENDED", 0) == 0 || line.rfind("ENET FAILED", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+      done.notify_all();
+    }
+  };
+  simhub::SimHub hub(std::move(options));
+  if (!hub.startError().empty()) {
+    say("SERVE FAILED " + hub.startError());
+    return 1;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait(lock, [&] { return ended; });
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string serverText, bindText, idText, pinText;
+  bool serving = false;
+  simhub::Options hubOptions;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--serve" || a == "--tls") {
+      (a == "--serve" ? serving : hubOptions.tls) = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "rdvpunch: %s needs a value\n", a.c_str());
       return 2;
@@ -125,6 +172,11 @@ int main(int argc, char** argv) {
     else if (a == "--pin") pinText = v;
     else if (a == "--name") name = v;
     else if (a == "--scenario") scenario = v;
+    else if (a == "--cert") hubOptions.certFile = v;
+    else if (a == "--key") hubOptions.keyFile = v;
+    else if (a == "--ca") hubOptions.caFile = v;
+    else if (a == "--serial") hubOptions.serverSerial = v;
+    else if (a == "--devices") hubOptions.devices = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "rdvpunch: unknown option %s\n", a.c_str());
       return 2;
@@ -134,7 +186,7 @@ int main(int argc, char** argv) {
   if (!parseAddress(serverText, server) || !parseAddress(bindText, local) || !unbase58(idText, ownId, 16) ||
       !unbase58(pinText, ownPin, 4)) {
     std::fprintf(stderr, "usage: rdvpunch --server ADDR:PORT --bind ADDR:PORT --id B58 --pin B58 --name TEXT "
-                         "[--scenario S]\n");
+                         "[--scenario S] [--serve [--tls --cert F --key F [--ca F]] [--devices N] [--serial S]]\n");
     return 2;
   }
   signal(SIGTERM, onTerm);
@@ -210,12 +262,14 @@ int main(int argc, char** argv) {
         sendTo(from, c, &key);
         punched = true;
         say("PUNCHED mode=0 peer=" + addressText(from));
+        if (serving) return serve(hubOptions, from, 0);
         break;
       }
       case 11:
         if (replied) {
           punched = true;
           say("PUNCHED mode=1 peer=" + addressText(peer));
+          if (serving) return serve(hubOptions, peer, 1);
         }
         break;
       default:

@@ -156,6 +156,32 @@ bool parseHexBytes(const std::string& text, uint8_t* out, size_t n) {
   return true;
 }
 
+// Base58 (the Bitcoin alphabet) of exactly n bytes; a leading "1" stands for
+// a zero byte.
+bool parseBase58(const std::string& text, uint8_t* out, size_t n) {
+  static const char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  if (text.empty()) return false;
+  std::vector<uint8_t> number(n, 0);  // big-endian
+  for (char ch : text) {
+    const char* at = std::strchr(alphabet, ch);
+    if (ch == '\0' || !at) return false;
+    unsigned carry = unsigned(at - alphabet);
+    for (size_t i = n; i-- > 0;) {
+      carry += 58u * number[i];
+      number[i] = uint8_t(carry & 0xFF);
+      carry >>= 8;
+    }
+    if (carry) return false;  // more than n bytes
+  }
+  size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == '1') ++zeros;
+  size_t significant = n;
+  while (significant > 0 && number[n - significant] == 0) --significant;
+  if (zeros + significant != n) return false;
+  std::memcpy(out, number.data(), n);
+  return true;
+}
+
 std::vector<std::string> splitCommas(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -312,6 +338,7 @@ struct SimHub::Client {
   uint32_t streamAddress = 0, streamSize = 0;
   uint64_t streamLeft = 0, streamTag = 0;
   std::atomic<std::thread::id> server{};  // the thread that serves it
+  std::unique_ptr<EnetCarrier> carrier;   // over ENet instead of fd and ssl
 
   // The wake pipe exists before any other thread can queue to this client.
   Client() {
@@ -480,6 +507,23 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
       if (o.adminPassword.size() > 56) return error = "--admin-password longer than 56 bytes", false;
     } else if (a == "--admin-garbage") {
       o.adminGarbage = true;
+    } else if (a == "--skyreach-id") {
+      if (!value(v)) return false;
+      if (!parseBase58(v, o.rendezvousId.data(), o.rendezvousId.size()))
+        return error = "bad --skyreach-id " + v + " (Base58 of 16 bytes)", false;
+      o.rendezvous = Options::Rendezvous::On;
+    } else if (a == "--skyreach-pin") {
+      if (!value(v)) return false;
+      if (!parseBase58(v, o.rendezvousPin.data(), o.rendezvousPin.size()))
+        return error = "bad --skyreach-pin " + v + " (Base58 of 4 bytes)", false;
+      o.rendezvous = Options::Rendezvous::On;
+    } else if (a == "--enet-mtu") {
+      long long mtu = 0;
+      if (!value(v)) return false;
+      if (!parseInt(v, 10, 576, 4096, mtu)) return error = "bad --enet-mtu " + v + " (576 to 4096)", false;
+      o.enet.mtu = uint32_t(mtu);
+    } else if (a == "--enet-silent") {
+      o.enetSilent = true;
     } else if (a == "--no-remote-admin") {
       o.remoteAdmin = false;
     } else if (a == "--serial") {
@@ -534,6 +578,21 @@ SimHub::SimHub(Options options)
     }
     if (options_.requireClientCert) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     sslCtx_ = ctx;
+  }
+
+  if (options_.enet.fd >= 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(options_.enet.fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) port_ = ntohs(local.sin_port);
+    auto c = std::make_shared<Client>();
+    c->carrier = std::make_unique<EnetCarrier>(options_.enet);
+    options_.enet.fd = -1;  // the carrier owns it now
+    c->peer = c->carrier->peerText();
+    std::lock_guard<std::mutex> lock(mutex_);
+    c->index = ++clientsSeen_;
+    clients_.push_back(c);
+    threads_.emplace_back(&SimHub::runEnet, this, c);
+    return;
   }
 
   if (!options_.dial.empty()) {
@@ -605,6 +664,7 @@ void SimHub::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     notify();  // a redialling hub waits between attempts
     for (auto& c : clients_) {
+      if (c->carrier) c->carrier->interrupt();
       ::shutdown(c->fd, SHUT_RDWR);
       if (c->wake[1] >= 0) (void)!::write(c->wake[1], "x", 1);
     }
@@ -692,6 +752,22 @@ void SimHub::runDialled(std::shared_ptr<Client> c) {
   // A redialling hub makes a connection per attempt: keep only the live ones.
   std::lock_guard<std::mutex> lock(mutex_);
   clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
+}
+
+void SimHub::runEnet(std::shared_ptr<Client> c) {
+  std::string why;
+  if (!c->carrier->open(stopping_, why)) {
+    noteError(why);
+    announce("ENET FAILED " + why);
+  } else {
+    announce("ENET CONNECTED " + c->peer);
+    if (options_.enetSilent) c->carrier->idle(stopping_);
+    else serve(c);
+    announce("ENET ENDED " + c->peer);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  c->closed = true;
+  notify();
 }
 
 void SimHub::stall(Client& c) {
@@ -839,13 +915,14 @@ void SimHub::queueFrames(Client& c, const std::vector<std::vector<uint8_t>>& mes
   std::vector<uint8_t> joined;
   for (const auto& m : messages) {
     auto f = encodeFrame(m, options_);
-    if (!options_.coalesce && messages.size() == 1) {
+    // Over ENet a batch is a packet per frame, as the client's link expects.
+    if (!options_.coalesce && (messages.size() == 1 || c.carrier)) {
       queueBytes(c, std::move(f));
-      return;
+      continue;
     }
     joined.insert(joined.end(), f.begin(), f.end());
   }
-  queueBytes(c, std::move(joined));
+  if (!joined.empty()) queueBytes(c, std::move(joined));
 }
 
 void SimHub::send(const std::vector<uint8_t>& message) { sendBatch({message}); }
@@ -862,7 +939,12 @@ void SimHub::sendRaw(const std::vector<uint8_t>& bytes) {
 
 void SimHub::dropClients() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& c : clients_) ::shutdown(c->fd, SHUT_RDWR);
+  for (auto& c : clients_) {
+    ::shutdown(c->fd, SHUT_RDWR);
+    if (!c->carrier) continue;
+    c->carrier->interrupt();
+    if (c->wake[1] >= 0) (void)!::write(c->wake[1], "x", 1);
+  }
 }
 
 namespace {
@@ -913,27 +995,32 @@ bool writeAllPieces(int fd, const std::vector<std::vector<uint8_t>>& units) {
 
 }  // namespace
 
+bool SimHub::write(Client& c, const uint8_t* p, size_t n) {
+  return c.carrier ? c.carrier->send(p, n) : writeAll(c.fd, c.ssl, p, n);
+}
+
 bool SimHub::flush(Client& c) {
   std::vector<std::vector<uint8_t>> out;
   {
     std::lock_guard<std::mutex> lock(c.outMutex);
     out.swap(c.out);
   }
-  if (options_.chunk == 0 && out.size() > 1) {
+  // Over ENet each unit is a packet of its own unless --coalesce joins them.
+  if (options_.chunk == 0 && out.size() > 1 && (!c.carrier || options_.coalesce)) {
     // Everything queued goes out in one write: a gather write on a plain
     // socket, one joined buffer over TLS.
-    if (!c.ssl) return writeAllPieces(c.fd, out);
+    if (!c.ssl && !c.carrier) return writeAllPieces(c.fd, out);
     std::vector<uint8_t> joined;
     for (const auto& unit : out) joined.insert(joined.end(), unit.begin(), unit.end());
-    return writeAll(c.fd, c.ssl, joined.data(), joined.size());
+    return write(c, joined.data(), joined.size());
   }
   for (const auto& unit : out) {
     if (options_.chunk == 0) {
-      if (!writeAll(c.fd, c.ssl, unit.data(), unit.size())) return false;
+      if (!write(c, unit.data(), unit.size())) return false;
       continue;
     }
     for (size_t off = 0; off < unit.size(); off += options_.chunk) {
-      if (!writeAll(c.fd, c.ssl, unit.data() + off, std::min(options_.chunk, unit.size() - off))) return false;
+      if (!write(c, unit.data() + off, std::min(options_.chunk, unit.size() - off))) return false;
     }
   }
   return true;
@@ -1238,7 +1325,7 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       c.ready = true;
       // Queued under the lock, so no later change can overtake the list.
       for (const auto& d : devices_) queueFrames(c, {reportedInfo(d, options_.deviceInfoBody)});
-      eventLocked(events, "READY " + who + (c.ssl ? " tls " : " plain ") + c.peer);
+      eventLocked(events, "READY " + who + (c.ssl || (c.carrier && c.carrier->ssl()) ? " tls " : " plain ") + c.peer);
       notify();
       break;
     }
@@ -1477,7 +1564,13 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
   c.rng.seed(uint32_t(c.index) * 7919u + uint32_t(Clock::now().time_since_epoch().count()));
   if (c.wake[0] < 0) return;
   notify();
-  if (sslCtx_) {
+  if (sslCtx_ && c.carrier) {
+    std::string why;
+    if (!c.carrier->acceptTls(static_cast<SSL_CTX*>(sslCtx_), stopping_, why)) {
+      noteError("TLS handshake failed: " + why);
+      return;
+    }
+  } else if (sslCtx_) {
     c.ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
     SSL_set_fd(c.ssl, c.fd);
     if (SSL_accept(c.ssl) != 1) {
@@ -1493,7 +1586,7 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
     auto m = sourcePayload(options_, rng);
     auto frame = encodeFrame(m, options_);
     for (uint64_t i = 0; i < options_.count && !stopping_; ++i) {
-      if (!writeAll(c.fd, c.ssl, frame.data(), frame.size())) break;
+      if (!write(c, frame.data(), frame.size())) break;
     }
   }
 
@@ -1539,7 +1632,9 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
     if (stopping_) break;
     bool paused = readingPaused_;
     bool readable = !paused && c.ssl && SSL_pending(c.ssl) > 0;
-    if (!readable) {
+    if (c.carrier) {
+      readable = c.carrier->wait(c.wake[0], !paused, timeout);
+    } else if (!readable) {
       pollfd p[2] = {{c.fd, short(paused ? 0 : POLLIN), 0}, {c.wake[0], POLLIN, 0}};
       int r = poll(p, 2, timeout);
       if (r < 0 && errno != EINTR) break;
@@ -1552,7 +1647,10 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
     }
     if (!readable) continue;
     ssize_t got;
-    if (c.ssl) {
+    if (c.carrier) {
+      got = c.carrier->read(buf.data(), buf.size());
+      if (got < 0) continue;
+    } else if (c.ssl) {
       int r = SSL_read(c.ssl, buf.data(), int(buf.size()));
       got = r > 0 ? r : 0;
     } else {
@@ -1605,6 +1703,10 @@ void SimHub::serve(std::shared_ptr<Client> cp) {
     }
   }
   flush(c);
+  if (c.carrier) {
+    if (c.carrier->closeNotifySeen()) announce("CLOSE NOTIFY " + std::to_string(port_) + " " + std::to_string(c.index));
+    c.carrier->finish();
+  }
   if (c.ssl) SSL_shutdown(c.ssl);
   ::shutdown(c.fd, SHUT_RDWR);
   for (const auto& e : releaseClientDevices(c)) emit(e);
@@ -1631,9 +1733,13 @@ bool SimHub::streamSome(Client& c) {
     uint64_t t = tag + i;
     std::memcpy(&m[5], &t, sizeof t);
     auto f = encodeFrame(m, options_);
+    if (c.carrier && !options_.coalesce) {
+      if (!write(c, f.data(), f.size())) return false;
+      continue;
+    }
     joined.insert(joined.end(), f.begin(), f.end());
   }
-  return writeAll(c.fd, c.ssl, joined.data(), joined.size());
+  return joined.empty() || write(c, joined.data(), joined.size());
 }
 
 }  // namespace simhub

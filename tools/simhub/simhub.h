@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/simhub/enet_carrier.h"
+
 namespace simhub {
 
 class AdminDesk;
@@ -58,6 +60,12 @@ struct Options {
   std::string serverName = "simhub";
   std::string serverSerial = "SIM-0001";
   std::string hostname = "simhub-host";  // the hello reply's host name
+  // With enet.fd >= 0: no listener; the hub serves one client over ENet on
+  // that bound UDP socket (see enet_carrier.h). Frames go out one packet each
+  // (--coalesce joins them, --chunk splits them). enetSilent: connect, then
+  // keep the link up without serving.
+  EnetSettings enet;
+  bool enetSilent = false;
   // The rendezvous row of the hello reply and of every configuration change:
   // None (not offered), Off (offered, switched off) or On.
   enum class Rendezvous { None, Off, On } rendezvous = Rendezvous::Off;
@@ -236,6 +244,10 @@ class SimHub {
   // Sleeps ms unless stopped first; false when stopped.
   bool pause(int ms);
   void serve(std::shared_ptr<Client> client);
+  // Opens the ENet carrier of options_.enet and serves its client.
+  void runEnet(std::shared_ptr<Client> client);
+  // One unit of bytes to the client: one write, or one packet over ENet.
+  bool write(Client& c, const uint8_t* p, size_t n);
   bool handleMessage(Client& c, const uint8_t* msg, size_t n);
   void handleHubMessage(Client& c, const uint8_t* msg, size_t n);
   // With mutex_ held.
