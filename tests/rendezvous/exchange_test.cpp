@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "lookup/rendezvous_exchange.h"
-#include "tests/support/enet_peer.h"
+#include "tests/rendezvous/serve_check.h"
 #include "tests/rendezvous/rdv_peers.h"
 
 namespace tw {
@@ -261,24 +261,7 @@ TEST_F(ExchangeTest, ServeAnswersOverEnetInTheMirroredRole) {
         << punch.program.error();
     attempt();
     ASSERT_TRUE(hooks.result) << ::testing::PrintToString(punch.program.lines());
-    const RendezvousResult& r = *hooks.result;
-    sockaddr_in far{};
-    std::memcpy(&far, &r.peerAddress, sizeof far);
-    ::test::enet::Peer peer(r.socket, far, 900);
-    hooks.result->socket = -1;  // the ENet host closes it
-    ASSERT_TRUE(peer.open(r.mode == 0)) << ::testing::PrintToString(punch.program.lines());
-    peer.sendPacket(::test::enet::frame(0, ::test::enet::Bytes(128, 'u')));
-    const ::test::enet::Bytes reply = ::test::enet::messageOf(peer.packet());
-    ASSERT_GE(reply.size(), 755u);
-    EXPECT_EQ(reply[733], 1);
-    EXPECT_EQ(reply[734], 1);
-    EXPECT_TRUE(std::equal(punch.id.begin(), punch.id.end(), reply.begin() + 735));
-    EXPECT_TRUE(std::equal(punch.pin.begin(), punch.pin.end(), reply.begin() + 751));
-    peer.sendPacket(::test::enet::frame(9));
-    int reports = 0;
-    for (int i = 0; i < 2; ++i) reports += !::test::enet::messageOf(peer.packet()).empty();
-    EXPECT_EQ(reports, 2);
-    EXPECT_TRUE(punch.program.waitLine([](const std::string& l) { return l.rfind("READY ", 0) == 0; }, 20000));
+    test::expectServedOverEnet(*hooks.result, punch, 2);
   }
 }
 

@@ -1,7 +1,7 @@
 // The server's side of a rendezvous handshake, for tests:
 //   rdvpunch --server ADDR:PORT --bind ADDR:PORT --id B58 --pin B58 --name TEXT
 //            [--scenario reply-first|probe-first|twice|other-id|silent]
-//            [--serve [--tls --cert F --key F [--ca F]] [--devices N] [--serial S]]
+//            [--serve [simhub switches: --tls --cert F --key F [--ca F] --devices N --serial S ...]]
 // Registers with role 1, prints "REGISTERED <its address>", then plays types 7 to 11 as the
 // scenario says and prints "PUNCHED mode=<its mode> peer=<addr>" when its side
 // of the handshake completes. Every datagram is printed as "RX|TX <type> <peer>".
@@ -11,19 +11,23 @@
 // on the same socket, in the role that mirrors the client's: it waits for the
 // client's connect in mode 1 and connects in mode 0. The hello reply carries
 // its own rendezvous id and PIN. It prints simhub's lines (ENET CONNECTED,
-// READY, USE, ...) and exits when that one session ends ("ENET ENDED").
+// READY, USE, ...) and exits when that one session ends ("ENET ENDED"). Any
+// other switch goes to simhub (--chunk, --coalesce, --enet-mtu, --enet-silent,
+// --tls, --devices, ...).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "peer_codec.h"
 #include "tools/simhub/simhub.h"
@@ -154,11 +158,16 @@ int serve(simhub::Options options, const sockaddr_in& peer, int mode) {
 int main(int argc, char** argv) {
   std::string serverText, bindText, idText, pinText;
   bool serving = false;
-  simhub::Options hubOptions;
+  std::vector<char*> hubArgs = {argv[0]};
+  const std::vector<std::string> ownSwitches = {"--server", "--bind", "--id", "--pin", "--name", "--scenario"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--serve" || a == "--tls") {
-      (a == "--serve" ? serving : hubOptions.tls) = true;
+    if (a == "--serve") {
+      serving = true;
+      continue;
+    }
+    if (std::find(ownSwitches.begin(), ownSwitches.end(), a) == ownSwitches.end()) {
+      hubArgs.push_back(argv[i]);
       continue;
     }
     if (i + 1 >= argc) {
@@ -172,21 +181,18 @@ int main(int argc, char** argv) {
     else if (a == "--pin") pinText = v;
     else if (a == "--name") name = v;
     else if (a == "--scenario") scenario = v;
-    else if (a == "--cert") hubOptions.certFile = v;
-    else if (a == "--key") hubOptions.keyFile = v;
-    else if (a == "--ca") hubOptions.caFile = v;
-    else if (a == "--serial") hubOptions.serverSerial = v;
-    else if (a == "--devices") hubOptions.devices = std::atoi(v.c_str());
-    else {
-      std::fprintf(stderr, "rdvpunch: unknown option %s\n", a.c_str());
-      return 2;
-    }
+  }
+  simhub::Options hubOptions;
+  std::string hubError;
+  if (hubArgs.size() > 1 && (!serving || !simhub::parseArgs(int(hubArgs.size()), hubArgs.data(), hubOptions, hubError))) {
+    std::fprintf(stderr, "rdvpunch: %s\n", serving ? hubError.c_str() : "unknown option (simhub switches need --serve)");
+    return 2;
   }
   sockaddr_in local{};
   if (!parseAddress(serverText, server) || !parseAddress(bindText, local) || !unbase58(idText, ownId, 16) ||
       !unbase58(pinText, ownPin, 4)) {
     std::fprintf(stderr, "usage: rdvpunch --server ADDR:PORT --bind ADDR:PORT --id B58 --pin B58 --name TEXT "
-                         "[--scenario S] [--serve [--tls --cert F --key F [--ca F]] [--devices N] [--serial S]]\n");
+                         "[--scenario S] [--serve [simhub switches]]\n");
     return 2;
   }
   signal(SIGTERM, onTerm);
