@@ -3,6 +3,7 @@
 #include "dialogs/address_dialogs.h"
 #include "dialogs/password_dialog.h"
 #include "dialogs/properties_settings_dialogs.h"
+#include "dialogs/server_admin_controller.h"
 #include "gui/logic/tree_data.h"
 #include "platform/ipc.h"
 
@@ -26,6 +27,12 @@ PasswordAnswer WxDialogs::devicePassword(wxWindow* parent, const wxString& title
 
 void WxDialogs::serverProperties(Application& app, wxWindow* parent, const ConnectionTreeItemData& server) {
   ServerPropertiesController(app, parent, server.event, prompts_, urlOpener, expectAdminDocument);
+}
+
+void WxDialogs::serverAdmin(wxWindow* parent, const std::vector<uint8_t>& document, int32_t connectionId,
+                            const wxString& serverName) {
+  ServerAdminController(parent, prompts_, document.data(), static_cast<int32_t>(document.size()), connectionId,
+                        serverName);
 }
 
 void WxDialogs::settings(wxWindow* parent, Application& app) {

@@ -23,6 +23,8 @@ class WxDialogs : public InterimDialogs {
                                 bool askUserName) override;
   void serverProperties(Application& app, wxWindow* parent, const ConnectionTreeItemData& server) override;
   void settings(wxWindow* parent, Application& app) override;
+  void serverAdmin(wxWindow* parent, const std::vector<uint8_t>& document, int32_t connectionId,
+                   const wxString& serverName) override;
 
   // The window takes the administration document the properties dialog asks
   // for; set once the window exists.

@@ -414,7 +414,13 @@ void GUIController::handleStartServerAdmin(BusEvent& evt) {
   auto payload = payloadAs<StartServerAdminPayload>(evt);
   if (!payload) return;
   auto expected = expectedAdmin_.find(payload->connectionId);
-  if (adminOpen_ || expected == expectedAdmin_.end()) {
+  if (adminOpen_) {
+    // The open dialog is modal; a second one is never nested in it.
+    wxLogWarning("Server administration document of connection %d arrived while an administration dialog is open; dropped",
+                 payload->connectionId);
+    return;
+  }
+  if (expected == expectedAdmin_.end()) {
     // Only an answer to our own request opens the dialog; its bytes are
     // never logged.
     wxLogMessage("Server administration document of connection %d not expected; dropped", payload->connectionId);
