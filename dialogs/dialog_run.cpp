@@ -1,6 +1,7 @@
 #include "dialogs/dialog_run.h"
 
 #include <wx/log.h>
+#include <wx/sizer.h>
 
 #include "gui/wx_prompts.h"
 
@@ -25,8 +26,16 @@ DialogRun::~DialogRun() {
 void DialogRun::fitAtLeast(const wxSize& designed) {
   wxDialog* d = dialog_.get();
   if (!d) return;
+  // The document's loader set the minimum from the content as loaded; rows
+  // hidden since would still hold the dialog at that height, so the minimum
+  // is taken again from what is shown now.
+  d->SetMinSize(wxDefaultSize);
+  if (wxSizer* sizer = d->GetSizer()) {
+    sizer->SetSizeHints(d);
+  } else {
+    d->Fit();
+  }
   d->Layout();
-  d->Fit();
   wxSize size = d->GetSize();
   size.IncTo(designed);
   d->SetSize(size);

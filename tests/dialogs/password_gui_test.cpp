@@ -2,6 +2,7 @@
 // gives, and the keys a user confirms and cancels with.
 #include <gtest/gtest.h>
 
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -10,6 +11,7 @@
 #include "dialogs/password_dialog.h"
 #include "platform/user.h"
 #include "tests/dialogs/dialog_fixture.h"
+#include "tests/support/screenshot.h"
 
 namespace tw::test {
 namespace {
@@ -80,6 +82,46 @@ TEST_F(PasswordDialog, AnswersAndTheUserNameRow) {
     EXPECT_EQ(answer.credentials, wxString::FromUTF8(c.credentials));
     EXPECT_EQ(answer.save, c.saved);
   }
+}
+
+// Without the user-name row the dialog is shorter by that row, so no empty
+// band is left above the buttons; with or without it every control is whole
+// inside the dialog.
+TEST_F(PasswordDialog, HiddenUserNameRowShrinksTheDialog) {
+  struct Shape {
+    wxSize client;
+    int rowHeight = 0;
+  };
+  auto measure = [&](const char* version, const std::string& picture) {
+    Shape shape;
+    ModalSteps steps;
+    steps.add([&](wxDialog* d) {
+      settleGui(50);
+      shape.client = d->GetClientSize();
+      shape.rowHeight = field(d, "usernameTextCtrl")->GetSize().y;
+      const wxRect area(wxPoint(0, 0), shape.client);
+      for (wxWindow* c : d->GetChildren()) {
+        if (!c->IsShown()) continue;
+        const std::string name = S(c->GetName()) + " " + S(c->GetLabel());
+        EXPECT_TRUE(area.Contains(c->GetRect())) << picture << ": " << name << " is cut off";
+        EXPECT_GE(c->GetSize().y, c->GetBestSize().y) << picture << ": " << name;
+      }
+      // Between "Remember" and the buttons there are two 10-pixel borders;
+      // anything well past that is an empty band.
+      const int rememberBottom = XRCCTRL(*d, "saveCheckBox", wxCheckBox)->GetRect().GetBottom();
+      EXPECT_LE(XRCCTRL(*d, "okButton", wxButton)->GetPosition().y - rememberBottom, 26) << picture;
+      saveScreenshot(picture, d);
+      return wxID_CANCEL;
+    });
+    EXPECT_TRUE(duringModal(steps, [&] { SaveablePasswordDialog(parent, "Enter it", version, true); }));
+    return shape;
+  };
+  const Shape shown = measure("4.2.0", "dialog-password-with-user-name");
+  const Shape hidden = measure("4.1.8", "dialog-password-without-user-name");
+  EXPECT_GE(shown.client.x, 300);
+  EXPECT_EQ(hidden.client.x, shown.client.x);
+  // The row's field plus the gap between rows, give or take a pixel of rounding.
+  EXPECT_NEAR(shown.client.y - hidden.client.y, shown.rowHeight + 6, 2);
 }
 
 // Enter in the password field confirms (OK is the default button); Escape
