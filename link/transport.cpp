@@ -299,6 +299,7 @@ bool Transport::writeTls(const iovec* pieces, size_t count) {
 int32_t Transport::readSome(const iovec* pieces, int count) {
   errno = 0;
   if (secure_) return sslRead(pieces[0].iov_base, static_cast<int32_t>(pieces[0].iov_len));
+  if (keepsMessageBoundaries()) return recv(pieces[0].iov_base, static_cast<int32_t>(pieces[0].iov_len));
   return recvPieces(pieces, count);
 }
 
@@ -330,7 +331,9 @@ Transport::ReadResult Transport::fill(uint32_t n) {
     if (stopRequested()) return {ReadEnd::Stopped, static_cast<int32_t>(rxEnd_ - rxBegin_), 0};
     // TLS hands over at most a record per read from its own buffer, so there
     // a read asks only for what is missing: no copy of a large frame's body.
-    const uint32_t want = secure_ ? n - (rxEnd_ - rxBegin_) : kReceiveBufferSize - rxEnd_;
+    // A message carrier must be asked for exactly the frame's parts.
+    const uint32_t want =
+        secure_ || keepsMessageBoundaries() ? n - (rxEnd_ - rxBegin_) : kReceiveBufferSize - rxEnd_;
     iovec piece{buffer + rxEnd_, want};
     int32_t r = readSome(&piece, 1);
     if (r > 0) {

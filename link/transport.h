@@ -128,6 +128,10 @@ class Transport : public wxObject {
 
  protected:
   void markSetupFailed() { setupFailed_ = true; }
+  // A carrier that delivers each write as one message: a plain read then asks
+  // for exactly what the frame still lacks (its header, then exactly its
+  // data), as over TLS, instead of whatever has arrived.
+  virtual bool keepsMessageBoundaries() const { return false; }
   Application* application() const { return application_; }
 
  private:

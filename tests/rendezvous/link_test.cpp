@@ -285,8 +285,13 @@ TEST(RudpLink, AStalledReaderHoldsAtMost32MiB) {
 }
 
 TEST(RudpLink, AStalledPeerHoldsTheWriterAt16MiB) {
+  // However long filling the backlog takes on a loaded machine, the stalled
+  // peer must not count as gone.
+  ReliableUdpTimeouts patient;
+  patient.peerTimeoutMinimumMs = 120000;
+  patient.peerTimeoutMaximumMs = 120000;
   LinkPair pair;
-  pair.start(0);
+  pair.start(0, 1400, patient);
   constexpr size_t COUNT = (48u << 20) / CHUNK;
   pair.bare->setPaused(true);
   std::atomic<uint32_t> written{0};

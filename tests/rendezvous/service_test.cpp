@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 
+#include "common/base58.h"
 #include "common/bus_guard.h"
 #include "common/bus_values.h"
 #include "common/payloads.h"
@@ -206,7 +208,7 @@ TEST_F(ServiceTest, NothingTriedWithoutServerOrWithSettingsThatDoNotFit) {
   }
 }
 
-TEST_F(ServiceTest, ConnectionAvailableBecomesThePlaceholderTransport) {
+TEST_F(ServiceTest, ConnectionAvailableBecomesARendezvousTransport) {
   test::BusCollector<LookupStateChangePayload> found(BUS_SERVER_FOUND);
   test::BusCollector<SkyreachRendezvousConnectionAvailablePayload> leaked(BUS_RENDEZVOUS_CONNECTION_AVAILABLE);
   make();
@@ -235,10 +237,14 @@ TEST_F(ServiceTest, ConnectionAvailableBecomesThePlaceholderTransport) {
   EXPECT_EQ(t->mode(), 1);
   EXPECT_EQ(t->getTransportId()[0], 0x17);
   EXPECT_TRUE(t->isClosed());
-  EXPECT_EQ(t->connect(), "The rendezvous transport is not available in this build");
   EXPECT_TRUE(isOpen(fd));
-  t->close();
+  // Nobody connects to it: the link gives up and its host closes the socket.
+  std::array<uint8_t, 16> id;
+  id.fill(0x17);
+  EXPECT_EQ(t->connect(), "(Client Mode) Connection to Skyreach peer " + base58Encode(id.data(), id.size()) +
+                              " timed out");
   EXPECT_FALSE(isOpen(fd));
+  t->close();
   // A later socket under the same number is not closed a second time.
   const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   found.clear();
