@@ -201,6 +201,10 @@ TEST_F(TlsFixture, VerifiedSessionCarriesFramesAndClosesWithANotify) {
   EXPECT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(reader.get(), nullptr);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  // The alert went out before close returned; the server reads it in its own time.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!server->closeNotifySeen() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(server->closeNotifySeen());
 }
 
