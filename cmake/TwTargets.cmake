@@ -23,6 +23,22 @@ endfunction()
 
 set(TW_TEST_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/tests/support)
 
+# Test programs are most of what a clean build compiles, three times over
+# (default, asan, tsan), and a two-core machine has to build them all. Their
+# own code needs no optimisation (the code under test keeps its preset's), and
+# every one of them parses the same test framework headers, which are
+# compiled once (tests/support, tw_test_pch) and reused. A test whose
+# definitions differ from the precompiled one's (no wx, say) is not broken by
+# it: the compiler then reads the headers as usual, so the warning for an
+# unusable precompiled header stays off.
+function(tw_test_build_settings name)
+  target_compile_options(${name} PRIVATE -O0)
+  if(TARGET tw_test_pch)
+    set_target_properties(${name} PROPERTIES PCH_WARN_INVALID OFF)
+    target_precompile_headers(${name} REUSE_FROM tw_test_pch)
+  endif()
+endfunction()
+
 # tw_add_test(name SOURCES ... [DEPS ...] [PLAIN_MAIN] [TIMEOUT s] [LABELS ...])
 # Unit tests run headless: DISPLAY is unset so nothing reaches a display by accident.
 # Without PLAIN_MAIN the test links tw_test_main (wxAppConsole + gtest).
@@ -36,6 +52,7 @@ function(tw_add_test name)
     target_link_libraries(${name} PRIVATE ${A_DEPS} tw_test_main)
   endif()
   tw_warnings(${name})
+  tw_test_build_settings(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -54,6 +71,7 @@ function(tw_add_gui_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tw_gui_test_main)
   tw_warnings(${name})
+  tw_test_build_settings(${name})
   add_test(NAME ${name}
     COMMAND ${TW_TEST_SUPPORT_DIR}/with-xvfb.sh $<TARGET_FILE:${name}>)
   if(NOT A_TIMEOUT)
