@@ -326,7 +326,12 @@ TEST_F(IpcTest, TransientAcceptErrorsAreRetriedOtherErrorsEndTheListener) {
 }
 
 TEST_F(IpcTest, AtMost255CallersAtOnceTheNextWaitsInTheBacklog) {
-  auto server = serve([](const std::string&) { return std::string("OK"); });
+  // The idle callers must outlast their own connecting: with the 10 s idle
+  // time the first were closed as silent before the last came in on a loaded
+  // machine, and the count never reached the limit.
+  auto server = std::make_unique<IpcSocketServer>(path_, -1, [](const std::string&) { return std::string("OK"); },
+                                                  IpcSocketServer::Logger{}, std::chrono::minutes(10));
+  ASSERT_TRUE(server->start());
   auto connectOne = [this] {
     int fd = connectSeqpacket(path_);
     EXPECT_GE(fd, 0);
