@@ -157,8 +157,8 @@ TEST_F(AdminScriptApi, EveryRegistrationOnRealControls) {
     var texts = [to_string(SizeT(-1)), StdString(wxString("h\u00e9")), to_string(wxStringLen(wxString("a\xf0\x9f\x98\x80"))),
                  SubStr("abc", 1, 10), RemoveCRLFAndTrim("  a\r\nb  ")]
     var tokens = ""
-    for (spec : [["a,,b,", ","], ["  a  b ", " "]]) {
-      var t = StringTokenizer(spec[0], spec[1])
+    for (pair : [["a,,b,", ","], ["  a  b ", " "]]) {
+      var t = StringTokenizer(pair[0], pair[1])
       while (HasMoreTokens(t)) { tokens += "[" + StdString(GetNextToken(t)) + "]" }
       DeleteStringTokenizer(t)
       tokens += ";"
