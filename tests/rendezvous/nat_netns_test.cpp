@@ -4,9 +4,17 @@
 // router in between (198.51.100.2 toward them).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/device_event.h"
+#include "common/payloads.h"
 #include "lookup/rendezvous_exchange.h"
+#include "lookup/skyreach_transport.h"
+#include "tests/conn/conn_fixture.h"
 #include "tests/rendezvous/rdv_peers.h"
-#include "tests/rendezvous/serve_check.h"
 
 namespace tw {
 namespace {
@@ -74,15 +82,99 @@ TEST_F(RendezvousNatTest, BothOrdersPassTheMasquerade) {
   }
 }
 
-// rdvpunch --serve behind the same masquerade: the ENet link opens on the
-// punched path in either role and the hub answers over it.
-TEST_F(RendezvousNatTest, ServeAnswersThroughTheMasqueradeInBothRoles) {
-  for (const char* scenario : {"reply-first", "probe-first"}) {
-    SCOPED_TRACE(scenario);
+// The client's own transport and connection on the punched path, built from
+// the attempt's result as the rendezvous lookup builds them, against rdvpunch
+// --serve with two devices in B: in either role (so both link modes), in
+// clear and inside TLS verified against the test CA.
+struct RendezvousNatConnectionTest : test::ConnFixture {
+  void SetUp() override {
+    ConnFixture::SetUp();
+    peers = std::getenv("NK_GW_NETNS");
+    if (!peers || !std::getenv("NK_ROUTER_NETNS")) GTEST_SKIP() << "not run under with-netns.sh --nat";
+    ASSERT_FALSE(test::pkiDir().empty()) << "TW_TEST_PKI not set";
+    platform::setInterfaceSource({});
+  }
+  Connection& openRendezvous(RendezvousResult& r, uint16_t id) {
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(r.peerAddress);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    const bool secure = !app.configReadString("/General/SSLCAFile", "").empty();
+    auto* t = new SkyreachTransport(r.socket, r.peerAddress, r.localAddress, &app, host, ntohs(peer.sin_port),
+                                    r.peerId, secure, r.mode);
+    r.socket = -1;  // the transport's now
+    conns.push_back(std::make_unique<Connection>(t, &app, wxString::FromUTF8(r.peerName), id, slot));
+    return *conns.back();
+  }
+  const char* peers = nullptr;
+};
+
+TEST_F(RendezvousNatConnectionTest, BothRolesGiveAReadyConnectionInClearAndInTls) {
+  struct Case {
+    const char* scenario;
+    bool tls;
+  };
+  const Case cases[] = {{"reply-first", false}, {"probe-first", false}, {"reply-first", true}, {"probe-first", true}};
+  uint16_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(std::string(c.scenario) + (c.tls ? " tls" : " plain"));
+    test::LogCapture log;
+    std::vector<std::string> args = {"--serve", "--devices", "2"};
+    if (c.tls)
+      args.insert(args.end(), {"--tls", "--cert", test::pki("server.pem"), "--key", test::pki("server.key"), "--ca",
+                               test::pki("ca.pem")});
+    app.set("/General/SSLCAFile", c.tls ? wxString::FromUTF8(test::pki("ca.pem")) : wxString());
     NatAttempt attempt;
-    attempt.run(peers, scenario, {"--serve", "--devices", "2"});
+    attempt.run(peers, c.scenario, args);
     if (HasFatalFailure()) return;
-    test::expectServedOverEnet(*attempt.hooks.result, attempt.punch, 2);
+    RendezvousResult& r = *attempt.hooks.result;
+    EXPECT_EQ(r.mode, std::string(c.scenario) == "reply-first" ? 0 : 1);
+
+    test::BusCollector<DeviceEvent> devices(BUS_DEVICE_CHANGED);
+    Connection& conn = openRendezvous(r, id);
+    const auto punchLines = [&] { return ::testing::PrintToString(attempt.punch.program.lines()); };
+    ASSERT_TRUE(reached(id, ConnectionEvent::kLinkUp + ConnectionEvent::kHelloDone, 30000))
+        << punchLines() << "\n" << log.all();
+    const ConnectionEvent& up = *lastEvent(id);
+    EXPECT_EQ(up.secure, c.tls);
+    EXPECT_TRUE(up.skyReachAvailable && up.skyReachEnabled);
+    EXPECT_TRUE(std::equal(attempt.punch.id.begin(), attempt.punch.id.end(), up.skyReachId.begin()));
+    EXPECT_TRUE(std::equal(attempt.punch.pin.begin(), attempt.punch.pin.end(), up.skyReachPin.begin()));
+
+    std::set<uint32_t> present;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+          present.clear();
+          for (const auto& d : devices.records())
+            if (d.payload && d.payload->connectionId == id && d.payload->state == DeviceEvent::kPresent)
+              present.insert(d.payload->address);
+          return present.size() == 2;
+        },
+        20000))
+        << punchLines();
+
+    const std::string warning = "Rendezvous link to " + attempt.punch.idText() + " is not encrypted";
+    if (c.tls) {
+      const std::string info = conn.getPeerCertificateInfo().ToStdString();
+      EXPECT_NE(info.find("simhub"), std::string::npos) << info;
+      EXPECT_EQ(log.count(warning), 0);
+    } else {
+      EXPECT_EQ(conn.getPeerCertificateInfo(), "");
+      EXPECT_EQ(log.count(warning), 1) << log.all();
+    }
+
+    // A grant is far larger than the path's MTU: it crosses the masquerade
+    // as fragments and reaches the driver whole.
+    busPost(BUS_PERFORM_USE_DEVICE, QualifiedAddressPayload(*present.begin(), id));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+          for (const auto& e : driver.entries())
+            if (e.connectionId == id && e.bytes.size() >= 65719) return true;
+          return false;
+        },
+        20000))
+        << punchLines();
+    closeAndDelete(conns.back());
   }
 }
 
