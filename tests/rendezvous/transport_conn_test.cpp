@@ -59,6 +59,12 @@ struct RudpConn : ConnFixture {
                << countEntries("/proc/self/task") << " threads (was " << threadsBefore << ")";
   }
 
+  bool hasEvent(const std::string& start) const {
+    for (const auto& e : hub->events())
+      if (e.rfind(start, 0) == 0) return true;
+    return false;
+  }
+
   std::unique_ptr<simhub::SimHub> hub;
   size_t fdsBefore = 0, threadsBefore = 0;
 };
@@ -91,8 +97,27 @@ TEST_F(RudpConn, HelloDevicesAndAGrantInBothModesInClearAndInTls) {
     EXPECT_GE(driver.entries().at(granted).bytes.size(), 65719u);
     EXPECT_TRUE(hub->waitForDevice(address, true, 20000));
     EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
+    for (auto& conn : conns) closeAndDelete(conn);
+    if (k.tls) {
+      EXPECT_TRUE(test::pumpUntil([&] { return hasEvent("CLOSE NOTIFY"); }, 20000)) << "the hub saw no close-notify";
+    }
     closeAllAndCheckNothingLeft();
   }
+}
+
+// A peer that keeps the link up but never answers the handshake: the connect
+// fails with the handshake's time-out instead of holding the connect thread,
+// and the connection closes.
+TEST_F(RudpConn, SilentPeerFailsTheHandshakeAndTheConnectionCloses) {
+  ASSERT_FALSE(test::pkiDir().empty()) << "the test PKI is missing";
+  test::LogCapture log;
+  auto o = test::hubOptions(true);
+  o.enetSilent = true;
+  openOverEnet(o, 0, true);
+  ASSERT_TRUE(test::pumpUntil([&] { return hasEvent("ENET CONNECTED"); }, 20000));
+  EXPECT_TRUE(reached(1, ConnectionEvent::kClosed, 30000));
+  EXPECT_TRUE(log.has("Skyreach SSL Error -0x6800 during SSL handshake when connecting, ")) << log.all();
+  closeAllAndCheckNothingLeft();
 }
 
 // The link keeps packet boundaries, and a frame is read as one packet: a
