@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <set>
@@ -85,7 +86,8 @@ TEST_F(RendezvousNatTest, BothOrdersPassTheMasquerade) {
 // The client's own transport and connection on the punched path, built from
 // the attempt's result as the rendezvous lookup builds them, against rdvpunch
 // --serve with two devices in B: in either role (so both link modes), in
-// clear and inside TLS verified against the test CA.
+// clear and inside TLS verified against the test CA; ended by the client, or
+// by the server's death.
 struct RendezvousNatConnectionTest : test::ConnFixture {
   void SetUp() override {
     ConnFixture::SetUp();
@@ -112,12 +114,16 @@ TEST_F(RendezvousNatConnectionTest, BothRolesGiveAReadyConnectionInClearAndInTls
   struct Case {
     const char* scenario;
     bool tls;
+    bool serverLost;  // the connection ends by the server's death, else by the client's close
   };
-  const Case cases[] = {{"reply-first", false}, {"probe-first", false}, {"reply-first", true}, {"probe-first", true}};
+  const Case cases[] = {{"reply-first", false, false},
+                        {"probe-first", false, true},
+                        {"reply-first", true, true},
+                        {"probe-first", true, false}};
   uint16_t id = 0;
   for (const Case& c : cases) {
     ++id;
-    SCOPED_TRACE(std::string(c.scenario) + (c.tls ? " tls" : " plain"));
+    SCOPED_TRACE(std::string(c.scenario) + (c.tls ? " tls" : " plain") + (c.serverLost ? ", server lost" : ""));
     test::LogCapture log;
     std::vector<std::string> args = {"--serve", "--devices", "2"};
     if (c.tls)
@@ -174,6 +180,15 @@ TEST_F(RendezvousNatConnectionTest, BothRolesGiveAReadyConnectionInClearAndInTls
         },
         20000))
         << punchLines();
+
+    if (c.serverLost) {
+      // Killed, it says nothing more: the link's silence or the ping
+      // time-out ends the connection, whichever comes first.
+      const pid_t pid = attempt.punch.program.pid();
+      ASSERT_GT(pid, 0);
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(reached(id, ConnectionEvent::kClosed, 60000)) << "still " << conn.state();
+    }
     closeAndDelete(conns.back());
   }
 }
