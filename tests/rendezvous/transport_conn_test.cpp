@@ -2,11 +2,14 @@
 // carrier in process on pre-bound loopback UDP sockets: the hello, the device
 // list and a grant travel through the link in both link modes, in clear and
 // inside TLS; frames the carrier splits or joins end the connection cleanly.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/device_event.h"
 #include "common/payloads.h"
+#include "link/message.h"
 #include "lookup/skyreach_transport.h"
 #include "tests/conn/conn_fixture.h"
 #include "tests/rendezvous/bare_enet.h"
@@ -118,6 +121,51 @@ TEST_F(RudpConn, SilentPeerFailsTheHandshakeAndTheConnectionCloses) {
   EXPECT_TRUE(reached(1, ConnectionEvent::kClosed, 30000));
   EXPECT_TRUE(log.has("Skyreach SSL Error -0x6800 during SSL handshake when connecting, ")) << log.all();
   closeAllAndCheckNothingLeft();
+}
+
+// Close while requests stream out and their echoes stream in: the send and
+// receive threads are inside the link (and the TLS session) when the close
+// thread ends it; everything stops and nothing is left.
+TEST_F(RudpConn, CloseInTheMiddleOfTrafficBothWays) {
+  struct Case {
+    int mode;
+    bool tls;
+  };
+  for (const Case& k : {Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE("mode " + std::to_string(k.mode) + (k.tls ? ", TLS" : ", in clear"));
+    if (k.tls) {
+      ASSERT_FALSE(test::pkiDir().empty()) << "the test PKI is missing";
+    }
+    states.clear();
+    driver.keep = false;
+    const size_t echoedBefore = driver.count();
+    auto o = test::hubOptions(k.tls);
+    o.mode = simhub::Mode::DriverEcho;
+    Connection& c = openOverEnet(o, k.mode, k.tls);
+    ASSERT_TRUE(ready(c, *hub, 20000));
+
+    // At most 64 requests in flight, so the send queue stays small.
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::thread producer([&] {
+      while (!stop) {
+        if (sent - (driver.count() - echoedBefore) >= 64) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        auto m = std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, 4000 + uint32_t(sent % 3000), 7);
+        m->putU32(5, uint32_t(sent));
+        c.send(std::move(m));
+        ++sent;
+      }
+    });
+    EXPECT_TRUE(test::pumpUntil([&] { return driver.count() - echoedBefore >= 500; }, 60000));
+    busPostInt(BUS_CLOSE_CONNECTION, 1);
+    EXPECT_TRUE(reached(1, ConnectionEvent::kClosed, 15000));
+    stop = true;
+    producer.join();
+    closeAllAndCheckNothingLeft();
+  }
 }
 
 // The link keeps packet boundaries, and a frame is read as one packet: a
