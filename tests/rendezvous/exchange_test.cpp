@@ -249,6 +249,23 @@ TEST_F(ExchangeTest, AnotherIdNeverCompletes) {
   EXPECT_TRUE(hooks.saw("DEBUG Ignored a rendezvous datagram of type"));
 }
 
+// A hub that restarts registers its id again from a new port while the dead
+// process's entry still stands. The newest registration must be introduced,
+// also when its address sorts before the stale one (127.0.0.3 < 127.0.0.4).
+TEST_F(ExchangeTest, ARestartedHubIsIntroducedAtItsNewAddress) {
+  ASSERT_TRUE(server.start("127.0.0.1:0")) << server.program.error();
+  const std::string serverAddress = "127.0.0.1:" + std::to_string(server.port);
+  test::RdvPunch dead;
+  dead.id = punch.id;
+  dead.pin = punch.pin;
+  ASSERT_TRUE(dead.start(serverAddress, "127.0.0.4:0", "reply-first")) << dead.program.error();
+  dead.program.stop();
+  ASSERT_TRUE(punch.start(serverAddress, "127.0.0.3:0", "reply-first")) << punch.program.error();
+  attempt();
+  ASSERT_TRUE(hooks.result) << ::testing::PrintToString(server.program.lines());
+  EXPECT_EQ(socketAddressText(hooks.result->peerAddress), punch.address);
+}
+
 // rdvpunch --serve: after the punch it is a USB server over ENet on the same
 // socket, in the role that mirrors ours, with its own id and PIN in the hello.
 TEST_F(ExchangeTest, ServeAnswersOverEnetInTheMirroredRole) {

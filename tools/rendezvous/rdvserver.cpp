@@ -200,6 +200,12 @@ void handle(int fd, const uint8_t* data, ssize_t n, const sockaddr_in& from) {
       put32(r.data() + 5, 0x5a5a5a5a);
       r[9] = opt.refuse ? 0 : 1;
       c.registered = !opt.refuse;
+      // A hub that restarts registers again from a new port while its old
+      // entry still stands: the newest registration of an id is the one
+      // that is introduced, whatever the order of the addresses.
+      if (c.registered)
+        for (auto& entry : clients)
+          if (&entry.second != &c && std::memcmp(entry.second.id, c.id, 16) == 0) entry.second.registered = false;
       sendSealed(c.socket, from, c.secret, r);
       if (c.registered && opt.printKeys) {
         std::printf("KEY %s id=%s %s\n", key.c_str(), base58(c.id, 16).c_str(), hex(c.secret.data(), 32).c_str());
