@@ -2,10 +2,14 @@
 
 #include <enet/enet.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "common/base58.h"
@@ -40,6 +44,23 @@ long long millisSince(Clock::time_point start) {
 }
 
 }  // namespace
+
+void QueueSignal::notify() {
+  count_.fetch_add(1);
+  if (sleepers_.load() != 0)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void QueueSignal::wait(uint32_t seen, int ms) {
+  timespec limit{ms / 1000, (ms % 1000) * 1000000L};
+  sleepers_.fetch_add(1);
+  // A notify after `seen` either changed the count before this look, or
+  // comes after it and finds this sleeper: none is missed.
+  if (count_.load() == seen)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&count_), FUTEX_WAIT_PRIVATE, seen, ms < 0 ? nullptr : &limit,
+              nullptr, 0);
+  sleepers_.fetch_sub(1);
+}
 
 ReliableUdpLink::ReliableUdpLink(int socket, const sockaddr_storage& peerAddress, const sockaddr_storage& localAddress,
                                  const PeerId& peerId, int mode, const ReliableUdpTimeouts& timeouts)
@@ -201,13 +222,15 @@ void ReliableUdpLink::serviceThreadRoutine() {
 }
 
 void ReliableUdpLink::append(ENetPacket* packet) {
-  std::lock_guard<std::mutex> lock(queueLock_);
-  queue_.push_back(packet);
-  if (packet) {
-    queueBytes_ += packet->dataLength;
-    if (queueBytes_ >= RECEIVE_QUEUE_LIMIT) queueFull_ = true;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    queue_.push_back(packet);
+    if (packet) {
+      queueBytes_ += packet->dataLength;
+      if (queueBytes_ >= RECEIVE_QUEUE_LIMIT) queueFull_ = true;
+    }
   }
-  queueChanged_.notify_all();
+  queueChanged_.notify();
 }
 
 void ReliableUdpLink::packetFreed(ENetPacket* packet) {
@@ -275,17 +298,21 @@ int ReliableUdpLink::takePacket(void* buffer, size_t length, bool wait) {
     return result;
   }
   ENetPacket* packet;
-  {
-    std::unique_lock<std::mutex> lock(queueLock_);
-    if (wait)
-      queueChanged_.wait(lock, [&] { return !queue_.empty(); });
-    else if (queue_.empty())
-      return WANT_READ;
-    packet = queue_.front();
-    queue_.pop_front();
-    if (!packet) return 0;
-    queueBytes_ -= packet->dataLength;
-    if (queueFull_ && queueBytes_ < RECEIVE_QUEUE_RESUME) queueFull_ = false;
+  for (;;) {
+    const uint32_t seen = queueChanged_.current();
+    {
+      std::lock_guard<std::mutex> lock(queueLock_);
+      if (!queue_.empty()) {
+        packet = queue_.front();
+        queue_.pop_front();
+        if (!packet) return 0;
+        queueBytes_ -= packet->dataLength;
+        if (queueFull_ && queueBytes_ < RECEIVE_QUEUE_RESUME) queueFull_ = false;
+        break;
+      }
+    }
+    if (!wait) return WANT_READ;
+    queueChanged_.wait(seen, -1);
   }
   if (packet->dataLength == length) {
     std::memcpy(buffer, packet->data, length);
@@ -307,8 +334,18 @@ int ReliableUdpLink::receivePacket(void* buffer, size_t length) { return takePac
 int ReliableUdpLink::tryReceivePacket(void* buffer, size_t length) { return takePacket(buffer, length, false); }
 
 bool ReliableUdpLink::waitReadable(int ms) {
-  std::unique_lock<std::mutex> lock(queueLock_);
-  return queueChanged_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !queue_.empty(); });
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const uint32_t seen = queueChanged_.current();
+    {
+      std::lock_guard<std::mutex> lock(queueLock_);
+      if (!queue_.empty()) return true;
+    }
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    queueChanged_.wait(seen, static_cast<int>(left));
+  }
 }
 
 void ReliableUdpLink::close() {

@@ -41,6 +41,25 @@ struct ReliableUdpTimeouts {
   uint32_t errorRetryMs = 10;
 };
 
+// Wakes whoever waits for the receive queue to change. A condition variable
+// would do, but its waiter takes the queue mutex back marked as contended, so
+// every hand-off to the reader cost one more futex call on the reader's path.
+// Waiters read current(), look at the queue under its mutex, and sleep with
+// wait() only if what they saw is still the latest change.
+class QueueSignal {
+ public:
+  uint32_t current() const { return count_.load(); }
+  // After the change, outside the queue mutex.
+  void notify();
+  // Returns after a notify that followed `seen`, after ms (-1: no limit), or
+  // spuriously: callers look again.
+  void wait(uint32_t seen, int ms);
+
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> sleepers_{0};
+};
+
 class ReliableUdpLink {
  public:
   static constexpr uint32_t MTU = 900;
@@ -121,7 +140,7 @@ class ReliableUdpLink {
   std::thread serviceThread_;
 
   std::mutex queueLock_;
-  std::condition_variable queueChanged_;
+  QueueSignal queueChanged_;
   std::deque<_ENetPacket*> queue_;  // nullptr: the end marker
   size_t queueBytes_ = 0;
   bool queueFull_ = false;  // set at the limit, cleared below the resume level

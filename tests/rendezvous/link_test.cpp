@@ -335,6 +335,45 @@ TEST(RudpLink, CloseWakesAWriterHeldByTheSendLimit) {
   EXPECT_EQ(last, 0);
 }
 
+// A ping-pong in which the reader is asleep whenever a packet comes, first in
+// receivePacket, then in waitReadable: a wake-up lost on the hand-off from the
+// service thread stalls the exchange, and the watchdog then ends it.
+TEST(RudpLink, ASleepingReaderIsWokenForEveryPacket) {
+  LinkPair pair;
+  pair.start(0);
+  uint8_t in[33];
+  EXPECT_FALSE(pair.link->waitReadable(20));
+  constexpr uint32_t TRIPS = 1000;
+  std::thread echo([&] {
+    for (uint32_t i = 0; i < 2 * TRIPS; ++i) {
+      const auto packet = pair.bare->next(60000);
+      if (packet.empty() || !pair.bare->send(packet.data(), packet.size())) return;
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return done.load(); }, 120000)) pair.link->close();
+  });
+  uint32_t trips = 0;
+  for (; trips < 2 * TRIPS; ++trips) {
+    const auto out = pattern(sizeof in, trips);
+    if (pair.link->sendPacket(out.data(), out.size()) != static_cast<int>(sizeof in)) break;
+    int r;
+    if (trips < TRIPS) {
+      r = pair.link->receivePacket(in, sizeof in);
+    } else {
+      if (!pair.link->waitReadable(60000)) break;
+      r = pair.link->tryReceivePacket(in, sizeof in);
+    }
+    if (r != static_cast<int>(sizeof in) || std::vector<uint8_t>(in, in + sizeof in) != out) break;
+  }
+  done = true;
+  watchdog.join();
+  pair.link->close();
+  echo.join();
+  EXPECT_EQ(trips, 2 * TRIPS);
+}
+
 TEST(RudpLink, TrafficBothWaysWhileTheServiceThreadRuns) {
   LinkPair pair;
   pair.start(1);
