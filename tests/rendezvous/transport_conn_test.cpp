@@ -108,19 +108,52 @@ TEST_F(RudpConn, HelloDevicesAndAGrantInBothModesInClearAndInTls) {
   }
 }
 
-// A peer that keeps the link up but never answers the handshake: the connect
-// fails with the handshake's time-out instead of holding the connect thread,
-// and the connection closes.
-TEST_F(RudpConn, SilentPeerFailsTheHandshakeAndTheConnectionCloses) {
+// A refused or unanswered handshake fails the connect (a silent peer within
+// the handshake's time-out rather than never), and the connection closes.
+TEST_F(RudpConn, FailedHandshakeClosesTheConnection) {
   ASSERT_FALSE(test::pkiDir().empty()) << "the test PKI is missing";
-  test::LogCapture log;
-  auto o = test::hubOptions(true);
-  o.enetSilent = true;
-  openOverEnet(o, 0, true);
-  ASSERT_TRUE(test::pumpUntil([&] { return hasEvent("ENET CONNECTED"); }, 20000));
-  EXPECT_TRUE(reached(1, ConnectionEvent::kClosed, 30000));
-  EXPECT_TRUE(log.has("Skyreach SSL Error -0x6800 during SSL handshake when connecting, ")) << log.all();
-  closeAllAndCheckNothingLeft();
+  struct Case {
+    const char* name;
+    std::string caFile;
+    bool silent;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"untrusted server", test::pki("untrusted-ca.pem"), false,
+       "Skyreach SSL Error -0x2700 during SSL handshake when connecting, "},
+      {"silent peer", test::pki("ca.pem"), true, "Skyreach SSL Error -0x6800 during SSL handshake when connecting, "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::LogCapture log;
+    states.clear();
+    app.set("/General/SSLCAFile", wxString::FromUTF8(k.caFile));
+    auto o = test::hubOptions(true);
+    o.enetSilent = k.silent;
+    openOverEnet(o, 0, true);
+    EXPECT_TRUE(reached(1, ConnectionEvent::kClosed, 30000));
+    EXPECT_TRUE(log.has(k.text)) << log.all();
+    EXPECT_EQ(hub->readyClients(), 0);
+    closeAllAndCheckNothingLeft();
+  }
+}
+
+// A hub that goes away without a word (no ENet disconnect, no close-notify):
+// pings go unanswered and the ping time-out closes the connection; the link
+// itself ends the reader only at ENet's own, longer time-out.
+TEST_F(RudpConn, LostPeerClosesTheConnection) {
+  app.set("/Transport/PingTimeout", "5");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "in clear");
+    states.clear();
+    auto o = test::hubOptions(tls);
+    o.devices = 1;
+    Connection& c = openOverEnet(o, 0, tls);
+    ASSERT_TRUE(ready(c, *hub, 20000));
+    hub.reset();
+    EXPECT_TRUE(reached(1, ConnectionEvent::kClosed, 30000));
+    closeAllAndCheckNothingLeft();
+  }
 }
 
 // Close while requests stream out and their echoes stream in: the send and
