@@ -27,6 +27,7 @@
 
 #include "common/Application.h"
 #include "link/key_password.h"
+#include "link/tls_setup.h"
 #include "platform/arp.h"
 #include "platform/net.h"
 
@@ -35,8 +36,6 @@ namespace tw {
 namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 7000;
-constexpr int TLS_WAIT_MS = 5000;
-constexpr int CLOSE_NOTIFY_BUDGET_MS = 200;
 constexpr int NO_BUFFER_RETRIES = 15;
 
 // Key passwords that opened a client certificate's key for a TCP server.
@@ -49,19 +48,6 @@ KeyPasswordCache& keyPasswordCache() {
 // records it, since errno is overwritten by the waits in between.
 thread_local int tlsSocketErrno = 0;
 
-bool isWant(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
-
-wxString fromLocal(const char* text) {
-  wxString s = wxString::FromUTF8(text);
-  if (s.empty() && text[0] != '\0') s = wxString(text, wxConvISO8859_1);
-  return s;
-}
-
-std::string toUtf8(const wxString& s) {
-  wxScopedCharBuffer b = s.utf8_str();
-  return std::string(b.data(), b.length());
-}
-
 // "[fe80::1]" as the manual list writes it: the resolver wants the address
 // without brackets. The transport keeps the text as written, because the
 // duplicate test and the close by host and port compare it that way.
@@ -72,39 +58,14 @@ std::string resolvableHost(const std::string& host) {
 
 }  // namespace
 
-struct TCPTransport::Tls {
+struct TCPTransport::Tls : TlsSession {
   mbedtls_net_context net;
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_x509_crt clientCert;
-  mbedtls_pk_context key;
-  mbedtls_x509_crt ca;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  bool haveClientCert = false;
-  bool sessionReady = false;
 
-  Tls() {
-    mbedtls_net_init(&net);
-    mbedtls_ssl_init(&ssl);
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_x509_crt_init(&clientCert);
-    mbedtls_pk_init(&key);
-    mbedtls_x509_crt_init(&ca);
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-  }
+  Tls() { mbedtls_net_init(&net); }
   ~Tls() {
     // The descriptor is closed by its owner, never here.
     net.fd = -1;
-    mbedtls_ssl_free(&ssl);
     mbedtls_net_free(&net);
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_x509_crt_free(&clientCert);
-    mbedtls_pk_free(&key);
-    mbedtls_x509_crt_free(&ca);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
   }
 };
 
@@ -132,18 +93,9 @@ wxString TCPTransport::connect() { return isSecure() ? connectSSL() : connectPla
 void TCPTransport::close() {
   closing_ = true;
   if (isSecure()) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_NOTIFY_BUDGET_MS);
-    for (;;) {
-      int ret;
-      {
-        std::lock_guard<std::mutex> lock(tlsMutex_);
-        if (!tls_ || !tls_->sessionReady) break;
-        ret = mbedtls_ssl_close_notify(&tls_->ssl);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!isWant(ret) || left.count() <= 0) break;
-      waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, static_cast<int>(left.count()));
-    }
+    sendCloseNotify(
+        tlsMutex_, [this] { return tls_.get(); }, CLOSE_NOTIFY_BUDGET_MS,
+        [this](int ret, int ms) { waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, ms); });
   }
   // Shut down only: the descriptor stays ours until the threads are joined,
   // so a late read cannot reach a file that reused its number.
@@ -257,19 +209,13 @@ int32_t TCPTransport::sslRead(void* buffer, int32_t length) {
   for (;;) {
     if (closing_) return 0;
     int ret;
-    bool pending = false;
+    bool pending;
     {
       std::lock_guard<std::mutex> lock(tlsMutex_);
-      if (!tls_ || !tls_->sessionReady) {
-        ret = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-      } else {
-        ret = mbedtls_ssl_read(&tls_->ssl, static_cast<unsigned char*>(buffer), static_cast<size_t>(length));
-        if (isWant(ret))
-          pending = mbedtls_ssl_get_bytes_avail(&tls_->ssl) > 0 || mbedtls_ssl_check_pending(&tls_->ssl) != 0;
-      }
+      ret = tlsReadStep(tls_.get(), buffer, static_cast<size_t>(length), pending);
     }
     if (ret >= 0) return ret;
-    if (isWant(ret) || ret == MBEDTLS_ERR_SSL_TIMEOUT) {
+    if (tlsWants(ret) || ret == MBEDTLS_ERR_SSL_TIMEOUT) {
       if (!pending) waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, TLS_WAIT_MS);
       continue;
     }
@@ -285,19 +231,13 @@ int32_t TCPTransport::sslWrite(const void* buffer, int32_t length) {
   for (;;) {
     if (closing_) return 0;
     int ret;
-    bool pending = false;
+    bool pending;
     {
       std::lock_guard<std::mutex> lock(tlsMutex_);
-      if (!tls_ || !tls_->sessionReady) {
-        ret = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-      } else {
-        ret = mbedtls_ssl_write(&tls_->ssl, static_cast<const unsigned char*>(buffer), static_cast<size_t>(length));
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ)
-          pending = mbedtls_ssl_get_bytes_avail(&tls_->ssl) > 0 || mbedtls_ssl_check_pending(&tls_->ssl) != 0;
-      }
+      ret = tlsWriteStep(tls_.get(), buffer, static_cast<size_t>(length), pending);
     }
     if (ret >= 0) return ret;
-    if (isWant(ret)) {
+    if (tlsWants(ret)) {
       if (!pending) waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, TLS_WAIT_MS);
       continue;
     }
@@ -316,19 +256,8 @@ int32_t TCPTransport::getPeerName(sockaddr* address, socklen_t* length) {
 
 wxString TCPTransport::getPeerCertificateInfo() {
   if (!isSecure()) return {};
-  char text[1024] = {};
-  int r;
-  {
-    std::lock_guard<std::mutex> lock(tlsMutex_);
-    if (!tls_ || !tls_->sessionReady) return {};
-    const mbedtls_x509_crt* cert = mbedtls_ssl_get_peer_cert(&tls_->ssl);
-    if (!cert) return {};
-    r = mbedtls_x509_crt_info(text, sizeof text, "", cert);
-  }
-  if (r < 0) return wxString::Format("Error %d getting peer certificate details", r);
-  for (char& c : text)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return fromLocal(text);
+  std::lock_guard<std::mutex> lock(tlsMutex_);
+  return peerCertificateLine(tls_.get());
 }
 
 wxString TCPTransport::getCipherSuite() {
@@ -403,14 +332,14 @@ bool TCPTransport::connectNonBlocking(int fd, const sockaddr* addr, socklen_t le
 }
 
 wxString TCPTransport::connectPlain() {
-  const std::string host = toUtf8(getHost());
+  const std::string host = utf8Bytes(getHost());
   const std::string portText = std::to_string(getPort());
   std::vector<Address> addrs;
   bool isMac = false;
   int err = resolveHostOrMac(host, portText, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, AI_ADDRCONFIG | AI_NUMERICSERV,
                              addrs, isMac);
   if (err != 0 || addrs.empty()) {
-    wxString reason = isMac ? wxString("MAC error") : fromLocal(::gai_strerror(err));
+    wxString reason = isMac ? wxString("MAC error") : textFromLocal(::gai_strerror(err));
     return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", reason, getHost(), portText);
   }
   for (const auto& a : addrs) {
@@ -494,13 +423,16 @@ int TCPTransport::connectWithTimeout(mbedtls_net_context* ctx, const char* host,
 }
 
 wxString TCPTransport::tlsErrorText(const char* format, int code) {
-  char reason[256] = {};
-  mbedtls_strerror(code, reason, sizeof reason);
-  return wxString::Format(format, std::abs(code), getHost(), getPort(), fromLocal(reason));
+  return wxString::Format(format, std::abs(code), getHost(), getPort(), tlsReason(code));
+}
+
+// "host:port|" picks a client certificate entry for this server.
+wxString TCPTransport::clientCertHostKey() const {
+  return wxString::Format("%s:%u|", getHost(), static_cast<unsigned>(getPort()));
 }
 
 wxString TCPTransport::selectAppropriateSSLClientCert(const wxString& setting) {
-  return selectClientCertPath(setting, wxString::Format("%s:%u|", getHost(), static_cast<unsigned>(getPort())));
+  return selectClientCertPath(setting, clientCertHostKey());
 }
 
 wxString TCPTransport::initSSL(bool& ok) {
@@ -509,42 +441,28 @@ wxString TCPTransport::initSSL(bool& ok) {
     std::lock_guard<std::mutex> lock(tlsMutex_);
     tls_ = std::make_unique<Tls>();
   }
-  Application* app = application();
-  const wxString certSetting = app ? app->configReadString("/General/SSLClientCert", "") : wxString();
-  if (!certSetting.empty()) {
-    const wxString path = selectAppropriateSSLClientCert(certSetting);
-    if (path.empty()) return wxString::Format("Invalid SSLClientCert path %s", certSetting);
-    const std::string pathBytes = toUtf8(path);
-    int ret = mbedtls_x509_crt_parse_file(&tls_->clientCert, pathBytes.c_str());
-    if (ret < 0) return tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", ret);
-
-    const wxString failure = loadClientKey(
-        &tls_->key, path, keyPasswordCache(), [this](char* buffer, size_t capacity) { requestKeyPassword(buffer, capacity); },
-        [&](int code) {
-          char reason[256] = {};
-          mbedtls_strerror(code, reason, sizeof reason);
-          return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
-                                  std::abs(code), path, getHost(), getPort(), fromLocal(reason));
-        });
-    if (!failure.empty()) return failure;
-    tls_->haveClientCert = true;
-  }
-
-  const wxString caFile = app ? app->configReadString("/General/SSLCAFile", "") : wxString();
-  if (caFile.empty()) {
-    return wxString::Format(
-        "You must specify the SSLCAFile in the settings when connecting to %s:%d. In the client right click USB "
-        "Hubs->Advanced Settings->Certificate Authority File",
-        getHost(), getPort());
-  }
-  int ret = mbedtls_x509_crt_parse_file(&tls_->ca, toUtf8(caFile).c_str());
-  if (ret < 0 || tls_->ca.version == 0) {
-    if (ret >= 0) ret = MBEDTLS_ERR_X509_INVALID_FORMAT;
+  TlsCredentialTexts texts;
+  texts.clientCert = [this](int code) {
+    return tlsErrorText("Error -0x%04x loading client certificate when connecting to %s:%d, %s", code);
+  };
+  texts.clientKey = [this](int code, const wxString& path) {
+    return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting to %s:%d, %s",
+                            std::abs(code), path, getHost(), getPort(), tlsReason(code));
+  };
+  texts.missingCaFile = wxString::Format(
+      "You must specify the SSLCAFile in the settings when connecting to %s:%d. In the client right click USB "
+      "Hubs->Advanced Settings->Certificate Authority File",
+      getHost(), getPort());
+  texts.caFile = [this](int code) {
     return tlsErrorText(
         "Error -0x%04x loading CA certificate when connecting to %s:%d, %s. Double-check the setting USB "
         "Hubs->Advanced Settings->Certificate Authority File",
-        ret);
-  }
+        code);
+  };
+  const wxString failure = loadTlsCredentials(
+      *tls_, application(), clientCertHostKey(),
+      keyPasswordCache(), [this](char* buffer, size_t capacity) { requestKeyPassword(buffer, capacity); }, texts);
+  if (!failure.empty()) return failure;
   ok = true;
   return {};
 }
@@ -557,7 +475,7 @@ int TCPTransport::handshake() {
       std::lock_guard<std::mutex> lock(tlsMutex_);
       ret = mbedtls_ssl_handshake(&tls_->ssl);
     }
-    if (ret == 0 || !isWant(ret)) return ret;
+    if (ret == 0 || !tlsWants(ret)) return ret;
     if (!stopFlag_) {
       int r = waitSocket(ret == MBEDTLS_ERR_SSL_WANT_WRITE, TLS_WAIT_MS);
       if (r == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
@@ -586,14 +504,9 @@ int TCPTransport::setUpSession(Step& failedStep) {
   ret = mbedtls_ssl_config_defaults(&t.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT);
   if (ret != 0) return ret;
-  mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_rng(&t.conf, mbedtls_ctr_drbg_random, &t.drbg);
   mbedtls_ssl_conf_read_timeout(&t.conf, TLS_WAIT_MS);
-  mbedtls_ssl_conf_ca_chain(&t.conf, &t.ca, nullptr);
-  if (t.haveClientCert) {
-    ret = mbedtls_ssl_conf_own_cert(&t.conf, &t.clientCert, &t.key);
-    if (ret != 0) return ret;
-  }
+  ret = configureVerifiedClient(t);
+  if (ret != 0) return ret;
 
   failedStep = Step::Setup;
   {
@@ -619,7 +532,7 @@ wxString TCPTransport::connectSSL() {
   int ret = mbedtls_ctr_drbg_seed(&t.drbg, mbedtls_entropy_func, &t.entropy, nullptr, 0);
   if (ret != 0) return tlsErrorText("Error -0x%04x calling ssl entropy seed when connect to %s:%d, %s", ret);
 
-  ret = connectWithTimeout(&t.net, resolvableHost(toUtf8(getHost())).c_str(), std::to_string(getPort()).c_str(),
+  ret = connectWithTimeout(&t.net, resolvableHost(utf8Bytes(getHost())).c_str(), std::to_string(getPort()).c_str(),
                            MBEDTLS_NET_PROTO_TCP, CONNECT_TIMEOUT_MS);
   if (ret != 0) return tlsErrorText("Error -0x%04x calling ssl net connect to %s:%d, %s", ret);
   tlsFd_ = t.net.fd;

@@ -98,6 +98,7 @@ class TCPTransport : public Transport {
   static int bioSend(void* ctx, const unsigned char* buf, size_t len);
   static int bioRecv(void* ctx, unsigned char* buf, size_t len);
   wxString tlsErrorText(const char* format, int code);
+  wxString clientCertHostKey() const;
   void closeDescriptors();
   // The receive call of recv() and recvPieces() with the retries on
   // WSAENOBUFS; call does one read.

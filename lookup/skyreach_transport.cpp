@@ -17,15 +17,11 @@
 #include "common/Application.h"
 #include "common/base58.h"
 #include "link/key_password.h"
+#include "link/tls_setup.h"
 
 namespace tw {
 
 namespace {
-
-// As for the TCP transport: the longest wait for one step of TLS, and the
-// time close gives the close-notify alert.
-constexpr int TLS_WAIT_MS = 5000;
-constexpr int CLOSE_NOTIFY_BUDGET_MS = 200;
 
 // Passwords that opened a key for a rendezvous server; the TCP transport
 // keeps its own.
@@ -34,22 +30,9 @@ KeyPasswordCache& skyreachKeyPasswords() {
   return cache;
 }
 
-bool isWant(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
-
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-wxString fromLocal(const char* text) {
-  wxString s = wxString::FromUTF8(text);
-  if (s.empty() && text[0] != '\0') s = wxString(text, wxConvISO8859_1);
-  return s;
-}
-
-std::string toUtf8(const wxString& s) {
-  wxScopedCharBuffer b = s.utf8_str();
-  return std::string(b.data(), b.length());
 }
 
 uint32_t readLE32(const uint8_t* p) {
@@ -59,36 +42,7 @@ uint32_t readLE32(const uint8_t* p) {
 
 }  // namespace
 
-struct SkyreachTransport::Tls {
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_x509_crt clientCert;
-  mbedtls_pk_context key;
-  mbedtls_x509_crt ca;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  bool haveClientCert = false;
-  bool sessionReady = false;
-
-  Tls() {
-    mbedtls_ssl_init(&ssl);
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_x509_crt_init(&clientCert);
-    mbedtls_pk_init(&key);
-    mbedtls_x509_crt_init(&ca);
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-  }
-  ~Tls() {
-    mbedtls_ssl_free(&ssl);
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_x509_crt_free(&clientCert);
-    mbedtls_pk_free(&key);
-    mbedtls_x509_crt_free(&ca);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-  }
-};
+struct SkyreachTransport::Tls : TlsSession {};
 
 SkyreachTransport::SkyreachTransport(int socket, const sockaddr_storage& peerAddress,
                                      const sockaddr_storage& localAddress, Application* application,
@@ -118,18 +72,9 @@ wxString SkyreachTransport::connect() {
 void SkyreachTransport::close() {
   closing_ = true;
   if (isSecure()) {
-    const int64_t deadline = nowMs() + CLOSE_NOTIFY_BUDGET_MS;
-    for (;;) {
-      int ret;
-      {
-        std::lock_guard<std::mutex> lock(tlsMutex_);
-        if (!tls_ || !tls_->sessionReady) break;
-        ret = mbedtls_ssl_close_notify(&tls_->ssl);
-      }
-      const int64_t left = deadline - nowMs();
-      if (!isWant(ret) || left <= 0) break;
-      waitFor(ret, static_cast<int>(left));
-    }
+    sendCloseNotify(
+        tlsMutex_, [this] { return tls_.get(); }, CLOSE_NOTIFY_BUDGET_MS,
+        [this](int ret, int ms) { waitFor(ret, ms); });
   }
   link_.close();
 }
@@ -211,19 +156,13 @@ int32_t SkyreachTransport::sslRead(void* buffer, int32_t length) {
   for (;;) {
     if (closing_) return 0;
     int ret;
-    bool pending = false;
+    bool pending;
     {
       std::lock_guard<std::mutex> lock(tlsMutex_);
-      if (!tls_ || !tls_->sessionReady) {
-        ret = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-      } else {
-        ret = mbedtls_ssl_read(&tls_->ssl, static_cast<unsigned char*>(buffer), static_cast<size_t>(length));
-        if (isWant(ret))
-          pending = mbedtls_ssl_get_bytes_avail(&tls_->ssl) > 0 || mbedtls_ssl_check_pending(&tls_->ssl) != 0;
-      }
+      ret = tlsReadStep(tls_.get(), buffer, static_cast<size_t>(length), pending);
     }
     if (ret >= 0) return ret;
-    if (isWant(ret)) {
+    if (tlsWants(ret)) {
       if (!pending) waitFor(ret, TLS_WAIT_MS);
       continue;
     }
@@ -236,15 +175,13 @@ int32_t SkyreachTransport::sslWrite(const void* buffer, int32_t length) {
   for (;;) {
     if (closing_) return 0;
     int ret;
+    bool pending;  // unused: a want here waits on the link whatever the session holds
     {
       std::lock_guard<std::mutex> lock(tlsMutex_);
-      if (!tls_ || !tls_->sessionReady)
-        ret = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-      else
-        ret = mbedtls_ssl_write(&tls_->ssl, static_cast<const unsigned char*>(buffer), static_cast<size_t>(length));
+      ret = tlsWriteStep(tls_.get(), buffer, static_cast<size_t>(length), pending);
     }
     if (ret >= 0) return ret;
-    if (isWant(ret)) {
+    if (tlsWants(ret)) {
       waitFor(ret, TLS_WAIT_MS);
       continue;
     }
@@ -262,25 +199,12 @@ int32_t SkyreachTransport::getPeerName(sockaddr* address, socklen_t* length) {
 
 wxString SkyreachTransport::getPeerCertificateInfo() {
   if (!isSecure()) return {};
-  char text[1024] = {};
-  int r;
-  {
-    std::lock_guard<std::mutex> lock(tlsMutex_);
-    if (!tls_ || !tls_->sessionReady) return {};
-    const mbedtls_x509_crt* cert = mbedtls_ssl_get_peer_cert(&tls_->ssl);
-    if (!cert) return {};
-    r = mbedtls_x509_crt_info(text, sizeof text, "", cert);
-  }
-  if (r < 0) return wxString::Format("Error %d getting peer certificate details", r);
-  for (char& c : text)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return fromLocal(text);
+  std::lock_guard<std::mutex> lock(tlsMutex_);
+  return peerCertificateLine(tls_.get());
 }
 
 wxString SkyreachTransport::tlsErrorText(const char* format, int code) {
-  char reason[255] = {};
-  mbedtls_strerror(code, reason, sizeof reason);
-  return wxString::Format(format, std::abs(code), fromLocal(reason));
+  return wxString::Format(format, std::abs(code), tlsReason(code));
 }
 
 void SkyreachTransport::requestKeyPassword(char* buffer, size_t capacity) {
@@ -295,37 +219,28 @@ wxString SkyreachTransport::initSSL(bool& ok) {
     std::lock_guard<std::mutex> lock(tlsMutex_);
     tls_ = std::make_unique<Tls>();
   }
-  Application* app = application();
-  const wxString certSetting = app ? app->configReadString("/General/SSLClientCert", "") : wxString();
-  if (!certSetting.empty()) {
-    const wxString path = selectClientCertPath(certSetting, wxString());
-    if (path.empty()) return wxString::Format("Invalid SSLClientCert path %s", certSetting);
-    const int ret = mbedtls_x509_crt_parse_file(&tls_->clientCert, toUtf8(path).c_str());
-    if (ret < 0) return tlsErrorText("Error -0x%04x loading client certificate when connecting via Skyreach, %s", ret);
-    const wxString failure = loadClientKey(
-        &tls_->key, path, skyreachKeyPasswords(), [this](char* b, size_t n) { requestKeyPassword(b, n); },
-        [&](int code) {
-          char reason[255] = {};
-          mbedtls_strerror(code, reason, sizeof reason);
-          return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting via Skyreach, %s",
-                                  std::abs(code), path, fromLocal(reason));
-        });
-    if (!failure.empty()) return failure;
-    tls_->haveClientCert = true;
-  }
-  const wxString caFile = app ? app->configReadString("/General/SSLCAFile", "") : wxString();
-  if (caFile.empty()) {
-    return "You must specify the SSLCAFile in the settings when connecting via Skyreach. In the client right click "
-           "USB Hubs->Advanced Settings->Certificate Authority File";
-  }
-  int ret = mbedtls_x509_crt_parse_file(&tls_->ca, toUtf8(caFile).c_str());
-  if (ret < 0 || tls_->ca.version == 0) {
-    if (ret >= 0) ret = MBEDTLS_ERR_X509_INVALID_FORMAT;
+  TlsCredentialTexts texts;
+  texts.clientCert = [this](int code) {
+    return tlsErrorText("Error -0x%04x loading client certificate when connecting via Skyreach, %s", code);
+  };
+  texts.clientKey = [](int code, const wxString& path) {
+    return wxString::Format("Error -0x%04x loading client certificate privatekey (%s) connecting via Skyreach, %s",
+                            std::abs(code), path, tlsReason(code));
+  };
+  texts.missingCaFile =
+      "You must specify the SSLCAFile in the settings when connecting via Skyreach. In the client right click USB "
+      "Hubs->Advanced Settings->Certificate Authority File";
+  texts.caFile = [this](int code) {
     return tlsErrorText(
         "Error -0x%04x loading CA certificate when connecting via Skyreach, %s. Double-check the setting USB "
         "Hubs->Advanced Settings->Certificate Authority File",
-        ret);
-  }
+        code);
+  };
+  // No host key: a rendezvous server has no host and port to pick an entry by.
+  const wxString failure = loadTlsCredentials(
+      *tls_, application(), wxString(), skyreachKeyPasswords(),
+      [this](char* buffer, size_t capacity) { requestKeyPassword(buffer, capacity); }, texts);
+  if (!failure.empty()) return failure;
   ok = true;
   return {};
 }
@@ -339,7 +254,7 @@ int SkyreachTransport::handshake() {
       std::lock_guard<std::mutex> lock(tlsMutex_);
       ret = mbedtls_ssl_handshake(&tls_->ssl);
     }
-    if (ret == 0 || !isWant(ret)) return ret;
+    if (ret == 0 || !tlsWants(ret)) return ret;
     // Nothing else ends a handshake that stalls or trickles: the close
     // thread waits for the connect thread before it closes.
     const int64_t now = nowMs();
@@ -365,11 +280,7 @@ wxString SkyreachTransport::connectSkyreachSSL() {
                                                  MBEDTLS_SSL_PRESET_DEFAULT)) != 0) {
     failure = tlsErrorText("Skyreach SSL Error -0x%04x setting ssl config defaults when connecting, %s", ret);
   } else {
-    // The chain must verify against the CA file; no host name is compared.
-    mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_rng(&t.conf, mbedtls_ctr_drbg_random, &t.drbg);
-    mbedtls_ssl_conf_ca_chain(&t.conf, &t.ca, nullptr);
-    if (t.haveClientCert) ret = mbedtls_ssl_conf_own_cert(&t.conf, &t.clientCert, &t.key);
+    ret = configureVerifiedClient(t);
     if (ret == 0) {
       std::lock_guard<std::mutex> lock(tlsMutex_);
       ret = mbedtls_ssl_setup(&t.ssl, &t.conf);
