@@ -22,6 +22,7 @@
 #include <wx/init.h>
 
 #include "bench/bench_link.h"
+#include "bench/bench_pki.h"
 #include "bench/bench_util.h"
 #include "tests/driver/quiet_host.h"
 #include "common/bus.h"
@@ -286,18 +287,14 @@ int main(int argc, char** argv) {
   long large = argc > 2 ? std::atol(argv[2]) : args.quick ? 200 : 4000;
   if (small <= 0) small = 200000;
   if (large <= 0) large = 4000;
-  char dir[] = "/tmp/connbench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  const std::string pki = dir;
-  const std::string make = std::string(TW_SOURCE_DIR) + "/tests/pki/make-pki.sh '" + pki + "' >/dev/null";
-  if (std::system(make.c_str()) != 0) {
+  const tw::bench::TempPki pki("connbench");
+  if (!pki.ok) {
     std::fprintf(stderr, "could not make the test PKI\n");
     return 1;
   }
   wxAppConsole::SetInstance(new wxAppConsole);
   if (!wxEntryStart(argc, argv)) return 1;
-  const int rc = run(small, large, pki, args.json);
+  const int rc = run(small, large, pki.dir, args.json);
   wxEntryCleanup();
-  std::system(("rm -rf '" + pki + "'").c_str());
   return rc;
 }

@@ -14,6 +14,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "bench/bench_pki.h"
 #include "bench/bench_util.h"
 #include "link/tcp_transport.h"
 #include "tests/support/FakeApplication.h"
@@ -143,21 +144,7 @@ double aeadBaseline(const std::string& suite) {
   return r;
 }
 
-struct Pki {
-  std::string dir;
-  bool ok = false;
-  Pki() {
-    char tmpl[] = "/tmp/link_bench_pki.XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir = tmpl;
-    std::string cmd = std::string(TW_SOURCE_DIR) + "/tests/pki/make-pki.sh " + dir + " >/dev/null";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~Pki() {
-    if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-  }
-  std::string file(const std::string& n) const { return dir + "/" + n; }
-};
+using Pki = bench::TempPki;
 
 simhub::Options tlsOptions(const Pki& pki, simhub::Mode mode) {
   simhub::Options o;
@@ -359,7 +346,7 @@ void run() {
     bench::printRatio("plain framed stream (limit -1)", plain, "MB/s", "raw TCP 64 KiB writes", raw, 0.5);
     bench::printRatio("LZ4 framed stream (text-like data)", lz4, "MB/s", "raw TCP 64 KiB writes", raw, -1);
   }
-  Pki pki;
+  Pki pki("link_bench_pki");
   if (pki.ok) tlsStreams(pki);
   else std::fprintf(stderr, "TLS figures skipped: the test PKI could not be made\n");
   Latency rawPing = rawPingPong();

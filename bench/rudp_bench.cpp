@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_pki.h"
 #include "bench/bench_util.h"
 #include "link/message.h"
 #include "lookup/reliable_udp_link.h"
@@ -242,21 +243,7 @@ double transportThroughput(int count) {
 }
 
 
-struct Pki {
-  std::string dir;
-  bool ok = false;
-  Pki() {
-    char tmpl[] = "/tmp/rudp_bench_pki.XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir = tmpl;
-    std::string cmd = std::string(TW_SOURCE_DIR) + "/tests/pki/make-pki.sh " + dir + " >/dev/null";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~Pki() {
-    if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
-  }
-  std::string file(const std::string& n) const { return dir + "/" + n; }
-};
+using Pki = bench::TempPki;
 
 // An mbedTLS server on a link: echoes every byte it reads. Each record it
 // writes is one packet, and it reads the client's records as header and rest.
@@ -404,7 +391,7 @@ int main(int argc, char** argv) {
   const double bare1m = bareThroughput(1 << 20, big), link1m = linkThroughput(1 << 20, big);
   const Rtt bareRtt = bareRoundTrips(trips), linkRtt = linkRoundTrips(trips);
   const double plain = transportThroughput(small / 2);
-  Pki pki;
+  Pki pki("rudp_bench_pki");
   const double tls = pki.ok ? tlsTransportThroughput(pki, small / 2) : 0;
   if (args.json) {
     report.add("link 64 KiB writes", link64, "MB/s");
