@@ -23,6 +23,7 @@
 #include "common/bus.h"
 #include "common/bus_values.h"
 #include "common/user_prompts.h"
+#include "dialogs/admin_script_types.h"
 #include "script/engine.h"
 
 namespace tw {
@@ -69,41 +70,7 @@ std::string popupMenu(AdminScriptHost& host, const std::string& name) {
 }
 
 void registerTypes(Engine& e) {
-  e.addBase<wxWindowBase, wxWindow>();
-  e.addBase<wxWindow, wxBookCtrlBase>();
-  e.addBase<wxBookCtrlBase, wxSimplebook>();
-  e.addBase<wxWindow, wxControl>();
-  e.addBase<wxWindow, wxChoice>();
-  e.addBase<wxControl, wxTextCtrl>();
-  e.addBase<wxTextEntry, wxComboBox>();
-  e.addBase<wxControl, wxComboBox>();
-  e.addBase<wxWindow, wxComboBox>();
-  e.addBase<wxItemContainer, wxComboBox>();
-  e.addBase<wxItemContainerImmutable, wxComboBox>();
-  e.addBase<wxItemContainer, wxChoice>();
-  e.addBase<wxItemContainerImmutable, wxChoice>();
-  e.addBase<wxWindow, wxCheckBoxBase>();
-  e.addBase<wxCheckBoxBase, wxCheckBox>();
-  e.addBase<wxTextCtrlBase, wxTextCtrl>();
-
-  e.addType<wxWindow>("wxWindow");
-  e.addType<wxChoice>("wxChoice");
-  e.addType<wxString>("wxString");
-  e.addType<wxBookCtrlBase>("wxBookCtrlBase");
-  e.addType<wxSimplebook>("wxSimplebook");
-  e.addType<wxTextEntry>("wxTextEntry");
-  e.addType<wxTextCtrlBase>("wxTextCtrlBase");
-  e.addType<wxTextCtrl>("wxTextCtrl");
-  e.addType<wxStaticText>("wxStaticText");
-  e.addType<wxComboBox>("wxComboBox");
-  e.addType<wxButton>("wxButton");
-  e.addType<wxControl>("wxControl");
-  e.addType<wxCheckBoxBase>("wxCheckBoxBase");
-  e.addType<wxCheckBox>("wxCheckBox");
-  e.addType<wxItemContainer>("wxItemContainer");
-  e.addType<wxItemContainerImmutable>("wxItemContainerImmutable");
-  e.addType<wxStringTokenizer>("wxStringTokenizer");
-  e.addType<wxRadioButton>("wxRadioButton");
+  TW_REGISTER_ADMIN_SCRIPT_TYPES(e)
 
   // A narrow text passes where the toolkit wants its own string.
   e.addConversion<std::string, const wxString&>([](const std::string& s) { return wide(s); });

@@ -3,6 +3,7 @@
 // The shapes (bases, multiple inheritance) follow the toolkit's classes.
 #pragma once
 
+#include "dialogs/admin_script_types.h"
 #include "script/engine.h"
 
 #include <map>
@@ -138,42 +139,8 @@ inline std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
 // The administration dialog's script interface, registered as the client does.
 inline void registerAdmin(tw::script::Engine& e, AdminHost& h) {
-  // Base relations first, then type names, then functions.
-  e.addBase<wxWindowBase, wxWindow>();
-  e.addBase<wxWindow, wxBookCtrlBase>();
-  e.addBase<wxBookCtrlBase, wxSimplebook>();
-  e.addBase<wxWindow, wxControl>();
-  e.addBase<wxWindow, wxChoice>();
-  e.addBase<wxControl, wxTextCtrl>();
-  e.addBase<wxTextEntry, wxComboBox>();
-  e.addBase<wxControl, wxComboBox>();
-  e.addBase<wxWindow, wxComboBox>();
-  e.addBase<wxItemContainer, wxComboBox>();
-  e.addBase<wxItemContainerImmutable, wxComboBox>();
-  e.addBase<wxItemContainer, wxChoice>();
-  e.addBase<wxItemContainerImmutable, wxChoice>();
-  e.addBase<wxWindow, wxCheckBoxBase>();
-  e.addBase<wxCheckBoxBase, wxCheckBox>();
-  e.addBase<wxTextCtrlBase, wxTextCtrl>();
-
-  e.addType<wxWindow>("wxWindow");
-  e.addType<wxChoice>("wxChoice");
-  e.addType<wxString>("wxString");
-  e.addType<wxBookCtrlBase>("wxBookCtrlBase");
-  e.addType<wxSimplebook>("wxSimplebook");
-  e.addType<wxTextEntry>("wxTextEntry");
-  e.addType<wxTextCtrlBase>("wxTextCtrlBase");
-  e.addType<wxTextCtrl>("wxTextCtrl");
-  e.addType<wxStaticText>("wxStaticText");
-  e.addType<wxComboBox>("wxComboBox");
-  e.addType<wxButton>("wxButton");
-  e.addType<wxControl>("wxControl");
-  e.addType<wxCheckBoxBase>("wxCheckBoxBase");
-  e.addType<wxCheckBox>("wxCheckBox");
-  e.addType<wxItemContainer>("wxItemContainer");
-  e.addType<wxItemContainerImmutable>("wxItemContainerImmutable");
-  e.addType<wxStringTokenizer>("wxStringTokenizer");
-  e.addType<wxRadioButton>("wxRadioButton");
+  // Base relations first, then type names (the dialog's own list), then functions.
+  TW_REGISTER_ADMIN_SCRIPT_TYPES(e)
 
   // Narrow texts pass where the toolkit wants its own string.
   e.addConversion<std::string, const wxString&>([](const std::string& s) { return wxString(s); });
