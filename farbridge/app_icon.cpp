@@ -1,17 +1,14 @@
 #include "farbridge/app_icon.h"
 
-#include <wx/icon.h>
-#include <wx/image.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "gui/drawn_icon.h"
 
 namespace farbridge {
 namespace {
 
-struct Rgba {
-  double r = 0, g = 0, b = 0, a = 0;
-};
+using Rgba = tw::IconColour;
 
 // Colour of the picture at (x, y) in the unit square.
 Rgba sample(double x, double y) {
@@ -32,38 +29,8 @@ Rgba sample(double x, double y) {
 
 }  // namespace
 
-wxBitmap MakeAppBitmap(int size) {
-  wxImage image(size, size);
-  image.InitAlpha();
-  const int ss = 4;
-  for (int py = 0; py < size; ++py) {
-    for (int px = 0; px < size; ++px) {
-      Rgba sum;
-      for (int sy = 0; sy < ss; ++sy) {
-        for (int sx = 0; sx < ss; ++sx) {
-          Rgba c = sample((px + (sx + 0.5) / ss) / size, (py + (sy + 0.5) / ss) / size);
-          sum.r += c.r * c.a, sum.g += c.g * c.a, sum.b += c.b * c.a, sum.a += c.a;
-        }
-      }
-      const double a = sum.a / (ss * ss);
-      auto channel = [&](double v) {
-        return static_cast<unsigned char>(std::clamp(sum.a > 0 ? v / sum.a : 0.0, 0.0, 1.0) * 255);
-      };
-      image.SetRGB(px, py, channel(sum.r), channel(sum.g), channel(sum.b));
-      image.SetAlpha(px, py, static_cast<unsigned char>(a * 255));
-    }
-  }
-  return wxBitmap(image);
-}
+wxBitmap MakeAppBitmap(int size) { return tw::drawIcon(size, sample); }
 
-wxIconBundle MakeAppIcons() {
-  wxIconBundle icons;
-  for (int size : {16, 32, 48}) {
-    wxIcon icon;
-    icon.CopyFromBitmap(MakeAppBitmap(size));
-    icons.AddIcon(icon);
-  }
-  return icons;
-}
+wxIconBundle MakeAppIcons() { return tw::drawIconBundle(sample); }
 
 }  // namespace farbridge
