@@ -4,8 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(scripts/jobs.sh)
-cmake --preset tsan >/dev/null || exit 1
-cmake --build --preset tsan -j "$jobs" --target app_test deviceuse_harness_test || exit 1
+scripts/tsan-build.sh || exit 1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/link/tsan.supp"
 status=0
 build-tsan/tests/app/app_test \

@@ -4,8 +4,6 @@
 # the server link and simhub.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset tsan >/dev/null || exit 1
-cmake --build --preset tsan -j "$(scripts/jobs.sh)" \
-  --target hcdsim hcd_test driver_logic_test driver_bridge_test driver_end_to_end_test simhub_test || exit 1
+scripts/tsan-build.sh || exit 1
 cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/link/tsan.supp" \
   ctest --output-on-failure -R '^(hcd_test|driver_logic_test|driver_bridge_test|driver_end_to_end_test|simhub_test)$'

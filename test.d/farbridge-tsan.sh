@@ -4,9 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(scripts/jobs.sh)
-cmake --preset tsan >/dev/null || exit 1
-targets=(farbridge_link_test farbridge_handlers_test farbridge_node_test fake_node fake_status_server)
-cmake --build --preset tsan -j "$jobs" --target "${targets[@]}" || exit 1
+scripts/tsan-build.sh || exit 1
 # glibc's getaddrinfo_a starts its lookup thread behind ThreadSanitizer's
 # back, which crashes the sanitizer's allocator: the resolver's own test runs
 # in the other presets only.

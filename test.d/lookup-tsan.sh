@@ -6,9 +6,6 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
-cmake --preset tsan >/dev/null || exit 1
-targets=(lookup_manual_test lookup_oneshot_test lookup_end_to_end_test lookup_mdns_codec_test lookup_lite_test
-  lookup_reverse_test simhub)
-cmake --build --preset tsan -j "$jobs" --target "${targets[@]}" || exit 1
+scripts/tsan-build.sh || exit 1
 cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/link/tsan.supp" \
   ctest --output-on-failure -j "$jobs" -R '^lookup_(manual|oneshot|end_to_end|mdns_codec|lite|reverse)_test$'

@@ -5,8 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(scripts/jobs.sh)
-cmake --preset tsan >/dev/null || exit 1
-cmake --build --preset tsan -j "$jobs" --target control_test appplatform_test frontend_test fakesvc || exit 1
+scripts/tsan-build.sh || exit 1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/link/tsan.supp"
 build-tsan/tests/appplatform/appplatform_test --gtest_filter='IpcTest.*' || exit 1
 build-tsan/tests/control/control_test --gtest_filter='IpcWaitsTest.*:IpcInterpreterTest.*' || exit 1

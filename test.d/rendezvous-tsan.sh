@@ -4,8 +4,6 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake --preset tsan >/dev/null || exit 1
-targets=(rendezvous_exchange_test rendezvous_service_test rdvserver rdvpunch)
-cmake --build --preset tsan -j "$jobs" --target "${targets[@]}" || exit 1
+scripts/tsan-build.sh || exit 1
 cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -R '^rendezvous_(exchange|service)_test$'

@@ -5,8 +5,6 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(scripts/jobs.sh)
-cmake --preset tsan >/dev/null || exit 1
-targets=(rudp_link_test rudp_transport_test rudp_transport_tls_test rudp_transport_conn_test)
-cmake --build --preset tsan -j "$jobs" --target "${targets[@]}" || exit 1
+scripts/tsan-build.sh || exit 1
 cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/link/tsan.supp" \
   ctest --output-on-failure -j "$jobs" -R '^rudp_'
