@@ -3,6 +3,7 @@
 // loopback socket pair and the test PKI's location.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -176,6 +177,19 @@ inline std::pair<int, int> loopbackPair() {
 inline std::string pkiDir() {
   const char* d = std::getenv("TW_TEST_PKI");
   return d ? d : "";
+}
+
+// The password of the PKI's encrypted client key, as the fixture wrote it.
+inline std::string pkiKeyPassword() {
+  FILE* f = std::fopen((pkiDir() + "/key-password.txt").c_str(), "r");
+  char buf[128] = {};
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s = buf;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
 
 inline std::vector<uint8_t> rawMessage(uint8_t type, uint32_t body, uint8_t fill = 0) {

@@ -182,18 +182,6 @@ TEST_F(TlsFixture, ClientCertificateRequiredByTheServer) {
   EXPECT_EQ(pong->type(), MSG_PING_REPLY);
 }
 
-std::string keyPassword() {
-  FILE* f = std::fopen(pki("key-password.txt").c_str(), "r");
-  char buf[128] = {};
-  if (f) {
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s = buf;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 TEST_F(TlsFixture, EncryptedKeyPasswordRequests) {
   auto o = tlsHub();
   o.requireClientCert = true;
@@ -220,7 +208,7 @@ TEST_F(TlsFixture, EncryptedKeyPasswordRequests) {
   }
   {
     PasswordResponder right;
-    right.answers = {wxString::FromUTF8(keyPassword())};
+    right.answers = {wxString::FromUTF8(test::pkiKeyPassword())};
     TCPTransport t(-1, &app, "127.0.0.1", hub.port(), true);
     EXPECT_EQ(connectPumping(t), "");
     EXPECT_EQ(right.asked, 1);
@@ -263,7 +251,7 @@ TEST_F(TlsFixture, Pkcs8KeyFailsWithTheLibraryCode) {
   const wxString path = wxString::FromUTF8(pki("client-pkcs8.pem"));
   app.set("/General/SSLClientCert", path);
   PasswordResponder right;
-  right.answers = {wxString::FromUTF8(keyPassword())};
+  right.answers = {wxString::FromUTF8(test::pkiKeyPassword())};
   TCPTransport t(-1, &app, "127.0.0.1", 1, true);
   wxString err = connectPumping(t);
   EXPECT_TRUE(err.StartsWith("Error -0x2e80 loading client certificate privatekey (" + path +

@@ -35,18 +35,6 @@ const Transport::TransportId SERVER_ID{1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144
 
 std::string pki(const std::string& name) { return test::pkiDir() + "/" + name; }
 
-std::string keyPassword() {
-  FILE* f = std::fopen(pki("key-password.txt").c_str(), "r");
-  char buf[128] = {};
-  if (f) {
-    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s = buf;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 // A TLS server on a bare ENet host: reads the client's records as a stream,
 // writes each record as one packet, and echoes what it reads.
 class TlsEnetServer {
@@ -282,7 +270,7 @@ TEST_F(TlsFixture, ClientCertificateChoiceAndKeyPasswords) {
 
   const wxString path = wxString::FromUTF8(pki("client-encrypted.pem"));
   app.set("/General/SSLClientCert", path);
-  const wxString right = wxString::FromUTF8(keyPassword());
+  const wxString right = wxString::FromUTF8(test::pkiKeyPassword());
   const wxString none = "Error, password required for certificate " + path + ", but none provided";
   struct Case {
     const char* name;
