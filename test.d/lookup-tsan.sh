@@ -4,8 +4,9 @@
 # the main thread, and both are stopped from it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
-((jobs > 4)) && jobs=4
+jobs=$(scripts/jobs.sh)
+tests='^lookup_(manual|oneshot|end_to_end|mdns_codec|lite|reverse)_test$'
 scripts/tsan-build.sh || exit 1
+scripts/build-tests.sh --check tsan "$tests" || exit 1
 cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/link/tsan.supp" \
-  ctest --output-on-failure -j "$jobs" -R '^lookup_(manual|oneshot|end_to_end|mdns_codec|lite|reverse)_test$'
+  ctest --output-on-failure -j "$jobs" -R "$tests"
