@@ -181,12 +181,12 @@ TEST_F(DeviceRequestsTest, HangingHookIsEndedAtShutdown) {
     ASSERT_TRUE(test::pumpUntil([&] {
       std::ifstream in(started);
       return static_cast<bool>(in >> group);
-    }, 5000));
+    }));
     auto start = std::chrono::steady_clock::now();
     BusGuard::instance().close();
     app->hookRunner->stop(200, 300);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // no wait for the hook's end
-    EXPECT_TRUE(test::pumpUntil([&] { return !groupHasLiveProcess(group); }, 2000))
+    EXPECT_TRUE(test::pumpUntil([&] { return !groupHasLiveProcess(group); }))
         << "a process of the hook survived";
     wxLog::FlushActive();
     EXPECT_TRUE(collector->contains("Dropped at shutdown: /Events/onClientBeforeBind.hub1"));

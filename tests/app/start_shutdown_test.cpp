@@ -26,6 +26,7 @@
 #include "platform/osinfo.h"
 #include "platform/process.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/process_env.h"
 #include "tests/support/pump.h"
 #include "tests/support/scripted_prompts.h"
 
@@ -588,8 +589,8 @@ TEST_F(StartShutdownTest, PipeServerAnswersAndStopAnswersWaitingCallers) {
   // A caller whose request the bus has not answered yet when the server stops.
   std::string reply, error;
   std::thread caller([&] { platform::sendRequestTo(root + "/twclient", "IS SERVICE", reply, error); });
-  for (int i = 0; i < 1000 && server.waitingRequests() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Not pumping: that would answer the request.
+  test::waitFor([&] { return server.waitingRequests() != 0; });
   ASSERT_EQ(server.waitingRequests(), 1u);
   server.stop();
   caller.join();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/ipc.h"
+#include "tests/support/process_env.h"
 #include "tests/support/raw_socket.h"
 
 using namespace tw::platform;
@@ -153,7 +154,8 @@ TEST_F(IpcTest, StopCutsOffAConnectedIdleCaller) {
   auto server = serve([](const std::string&) { return std::string("OK"); });
   int fd = connectSeqpacket(path_);
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the listener accept it
+  // A caller the listener has accepted, not one still in its backlog.
+  ASSERT_TRUE(tw::test::waitFor([&] { return server->activeCallers() == 1; }));
   server->stop();  // must not hang on the idle caller
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
@@ -311,13 +313,10 @@ TEST_F(IpcTest, TransientAcceptErrorsAreRetriedOtherErrorsEndTheListener) {
   fatal = 1;
   // The next caller sits in the backlog of a listener that has ended.
   std::thread caller([&] { sendRequestTo(path_, "X", reply, error); });
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(logMutex_);
-      if (logs_.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tw::test::waitFor([&] {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return logs_.size() >= 2;
+  });
   server.stop();
   caller.join();
   std::lock_guard<std::mutex> lock(logMutex_);
@@ -339,9 +338,7 @@ TEST_F(IpcTest, AtMost255CallersAtOnceTheNextWaitsInTheBacklog) {
   };
   std::vector<int> idle;
   for (size_t i = 0; i < IPC_MAX_CALLERS; ++i) idle.push_back(connectOne());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server->activeCallers() < IPC_MAX_CALLERS && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tw::test::waitFor([&] { return server->activeCallers() >= IPC_MAX_CALLERS; }, 60000);
   ASSERT_EQ(server->activeCallers(), IPC_MAX_CALLERS);
 
   int late = connectOne();

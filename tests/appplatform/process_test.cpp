@@ -9,22 +9,16 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "tests/support/process_env.h"
 
 using namespace tw::platform;
+using tw::test::waitFor;
 
 namespace {
 
 std::string tempDir() {
   char tmpl[] = "/tmp/twproc.XXXXXX";
   return ::mkdtemp(tmpl);
-}
-
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 std::string readFile(const std::string& path) {

@@ -164,11 +164,11 @@ struct ConnFixture : ::testing::Test {
       if (r.payload && r.payload->connectionId == id) e = &*r.payload;
     return e;
   }
-  bool reached(uint16_t id, int state, int ms = 10000) {
+  bool reached(uint16_t id, int state, int ms = 30000) {
     return pumpUntil([&] { auto* e = lastEvent(id); return e && e->state == state; }, ms);
   }
   // Up, greeted and announced: the hub got MSG_PROTOCOL_READY.
-  bool ready(Connection& c, simhub::SimHub& hub, int ms = 10000) {
+  bool ready(Connection& c, simhub::SimHub& hub, int ms = 30000) {
     return pumpUntil([&] { return c.hasProtocolHandler() && hasType(hub, 9); }, ms);
   }
   static size_t countType(const simhub::SimHub& hub, uint8_t type) {

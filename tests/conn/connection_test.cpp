@@ -135,8 +135,8 @@ TEST_F(ConnFixture, RefusedVersionKeepsLinkWithoutHandler) {
   test::BusCollector<DeviceEvent> devices(BUS_DEVICE_CHANGED);
   hub.send(simhub::buildDeviceInfo(hub.devices()[0], 300));
   hub.send(simhub::buildMessage(MSG_TIME_REQUEST, 0));
-  ASSERT_TRUE(hub.waitFor(3, 5000));
-  test::pumpUntil([&] { return hasType(hub, MSG_TIME_REPLY) && hasType(hub, MSG_PING); }, 5000);
+  ASSERT_TRUE(hub.waitFor(3, 30000));
+  test::pumpUntil([&] { return hasType(hub, MSG_TIME_REPLY) && hasType(hub, MSG_PING); });
   EXPECT_TRUE(hasType(hub, MSG_TIME_REPLY));
   EXPECT_FALSE(hasType(hub, MSG_PROTOCOL_READY));
   EXPECT_EQ(devices.size(), 0u);
@@ -176,7 +176,7 @@ TEST_F(ConnFixture, TimeRequestBeforeHelloReplyIsAnswered) {
   o.holdHello = true;
   simhub::SimHub hub(o);
   open(hub.port());
-  ASSERT_TRUE(test::pumpUntil([&] { return hasType(hub, MSG_TIME_REPLY); }, 5000));
+  ASSERT_TRUE(test::pumpUntil([&] { return hasType(hub, MSG_TIME_REPLY); }));
   auto r = hub.received();
   for (const auto& m : r) {
     if (m.type != MSG_TIME_REPLY) continue;
@@ -240,7 +240,7 @@ TEST_F(ConnFixture, OversizeMessageIsDroppedAndLaterRequestsStillGo) {
   ASSERT_TRUE(ready(c, hub));
   c.send(std::make_unique<Msg>(MSG_DRIVER_REQUEST_13, 0x900000u));
   busPost(BUS_PERFORM_USE_DEVICE, QualifiedAddressPayload(0x1000, 1));
-  ASSERT_TRUE(test::pumpUntil([&] { return hasType(hub, MSG_USE_DEVICE); }, 5000));
+  ASSERT_TRUE(test::pumpUntil([&] { return hasType(hub, MSG_USE_DEVICE); }));
   EXPECT_TRUE(log.has("E Msg too big (9437217 bytes) to send!"));
   EXPECT_FALSE(hasType(hub, MSG_DRIVER_REQUEST_13));
   EXPECT_TRUE(c.error());
@@ -277,7 +277,7 @@ TEST_F(PingFixture, DelayedRepliesPostLatency) {
   test::BusCollector<ConnectionLatencyStatisticPayload> latency(BUS_CONNECTION_LATENCY);
   Connection& c = open(hub.port());
   ASSERT_TRUE(ready(c, hub));
-  ASSERT_TRUE(test::pumpUntil([&] { return latency.size() >= 2; }, 5000));
+  ASSERT_TRUE(test::pumpUntil([&] { return latency.size() >= 2; }));
   EXPECT_EQ(latency.at(0).payload->connectionId, 1);
   EXPECT_GE(latency.at(0).payload->latency, 150.f);
   EXPECT_EQ(latency.at(1).payload->connectionName, "simhub");
@@ -303,7 +303,7 @@ TEST_F(ConnFixture, CloseBeforeTheHandlerExistsMakesNone) {
   o.devices = 1;
   simhub::SimHub hub(o);
   Connection& c = open(hub.port());
-  ASSERT_TRUE(test::pumpUntil([&] { return !hub.hellos().empty(); }, 5000));
+  ASSERT_TRUE(test::pumpUntil([&] { return !hub.hellos().empty(); }));
   busPostInt(BUS_CLOSE_CONNECTION, 1);  // queued, not yet handled
   hub.releaseHello();
   // The receive thread gets the reply and asks the main thread, behind the close.
@@ -355,12 +355,12 @@ TEST_F(ConnFixture, CloseDuringKeyPasswordWaitsForTheAnswer) {
     }
   } holder;
   open(hub.port(), true);
-  ASSERT_TRUE(test::pumpUntil([&] { return !holder.pending.empty(); }, 5000));
+  ASSERT_TRUE(test::pumpUntil([&] { return !holder.pending.empty(); }));
   busPostInt(BUS_CLOSE_CONNECTION, 1);
   test::pumpUntil([] { return false; }, 300);
   EXPECT_NE(lastEvent(1)->state, 8) << "the close waits for the connect";
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(test::pumpUntil([&] { return !holder.pending.empty(); }, 5000));
+    ASSERT_TRUE(test::pumpUntil([&] { return !holder.pending.empty(); }));
     auto p = holder.pending.front();
     holder.pending.erase(holder.pending.begin());
     p.cancel();
@@ -409,7 +409,7 @@ TEST_F(ConnFixture, BrokenStreamsEndReadingAndCloseCleanly) {
       test::pumpUntil([] { return false; }, 50);
       hub.dropClients();
     }
-    EXPECT_TRUE(test::pumpUntil([&] { return log.has(k.line); }, 3000)) << k.line << "\n" << log.all();
+    EXPECT_TRUE(test::pumpUntil([&] { return log.has(k.line); })) << k.line << "\n" << log.all();
     closeAndDelete(conns.back());
     ++id;
   }

@@ -134,7 +134,7 @@ TEST_F(ManagerTest, RefreshEverySecond) {
   test::BusCollector<> refresh(BUS_AUTO_REFRESH_LOOKUPS);
   test::BusCollector<LookupStateControlEvent> control(BUS_LOOKUP_STATE_CONTROL);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::pumpUntil([&] { return refresh.size() == 2; }, 5000));
+  ASSERT_TRUE(test::pumpUntil([&] { return refresh.size() == 2; }));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LE(took, std::chrono::milliseconds(3500));

@@ -250,7 +250,7 @@ TEST_F(HandlerTest, MalformedMessagesAreDropped) {
   for (const auto& k : cases) {
     log.clear();
     hub->send(k.msg);
-    EXPECT_TRUE(test::pumpUntil([&] { return log.has(k.line); }, 3000)) << k.line << "\n" << log.all();
+    EXPECT_TRUE(test::pumpUntil([&] { return log.has(k.line); })) << k.line << "\n" << log.all();
   }
   // Texts without their terminator end at the block end.
   test::BusCollector<MessageBoxEvent> notices(BUS_SHOW_COALESCABLE_MESSAGE);

@@ -122,7 +122,7 @@ class ClientHarness : public TempWorld {
   }
 
   // Pumps the bus until pred holds (or ms passed).
-  static bool until(const std::function<bool()>& pred, int ms = 10000) { return pumpUntil(pred, ms); }
+  static bool until(const std::function<bool()>& pred, int ms = 30000) { return pumpUntil(pred, ms); }
 
   // The devices the client knows of: (address, connection id).
   std::vector<std::pair<uint32_t, uint16_t>> knownDevices() {

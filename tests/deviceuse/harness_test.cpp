@@ -219,7 +219,7 @@ TEST_F(ClientHarness, KickedDeviceIsUsedAgainAfterThreeSeconds) {
   ASSERT_TRUE(until([&] { return inUse(hub, 4096) && plugged(4096); }));
   ASSERT_TRUE(hub.kick(4096));
   const auto freed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(until([&] { return !plugged(4096); }, 5000));
+  ASSERT_TRUE(until([&] { return !plugged(4096); }));
   ASSERT_TRUE(until([&] { return inUse(hub, 4096); }, 30000));
   EXPECT_GE(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(2900));
   EXPECT_TRUE(until([&] { return plugged(4096); }));

@@ -117,7 +117,7 @@ TEST(FarbridgeStatusLink, LoginFirstQueriesFlowAndReportsMarkDevicesOnline) {
   LinkRig rig(o);
   rig.core->StartStatusLink();
   // Every device is queried before the login is answered.
-  ASSERT_TRUE(rig.server.waitFor(3000, [&] { return rig.server.queriesLocked() >= 3; }));
+  ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.queriesLocked() >= 3; }));
   auto logins = rig.server.logins();
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0].user, rig.core->loginUser);
@@ -149,7 +149,7 @@ TEST(FarbridgeStatusLink, LoginFirstQueriesFlowAndReportsMarkDevicesOnline) {
     three.insert(three.end(), r.begin(), r.end());
   }
   ASSERT_TRUE(rig.server.sendRaw(three));
-  ASSERT_TRUE(rig.pumpUntil(3000, [&] { return rig.h.view.entries[2] == "3. [在线] dev2"; }));
+  ASSERT_TRUE(rig.pumpUntil(30000, [&] { return rig.h.view.entries[2] == "3. [在线] dev2"; }));
   EXPECT_EQ(rig.h.view.entries[0], "1. [在线] dev0");
   EXPECT_EQ(rig.h.view.entries[1], "2. [在线] dev1");
   EXPECT_EQ(rig.h.view.description, "" " [ LAN:192.168.1.10 ]");
@@ -159,7 +159,7 @@ TEST(FarbridgeStatusLink, ShortAndOversizedFrames) {
   auto o = LinkRig::Account(FakeStatusServer::LoginMode::Manual);
   LinkRig rig(o, 1);
   rig.core->StartStatusLink();
-  ASSERT_TRUE(rig.server.waitFor(3000, [&] { return rig.server.loginsLocked() >= 1; }));
+  ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 1; }));
   // A login answer without its result, and a report shorter than its fields: dropped.
   ASSERT_TRUE(rig.server.sendRaw(FakeStatusServer::Frame(MSG_LOGIN, {0, 0})));
   ASSERT_TRUE(rig.server.sendRaw(FakeStatusServer::LoginAnswer(0)));
@@ -169,7 +169,7 @@ TEST(FarbridgeStatusLink, ShortAndOversizedFrames) {
   rig.h.view.pump();
   EXPECT_EQ(rig.h.view.entries[0], "1. [离线] dev0");
   ASSERT_TRUE(rig.server.sendRaw(FakeStatusServer::Report(rig.core->devices[0].peerId, "1.2.3.4")));
-  ASSERT_TRUE(rig.pumpUntil(3000, [&] { return rig.h.view.entries[0] == "1. [在线] dev0"; }));
+  ASSERT_TRUE(rig.pumpUntil(30000, [&] { return rig.h.view.entries[0] == "1. [在线] dev0"; }));
   EXPECT_EQ(rig.server.connections(), 1);
 
   // A frame longer than the receive buffer can hold ends the connection; a new one follows in about 1 s.
@@ -182,7 +182,7 @@ TEST(FarbridgeStatusLink, ShortAndOversizedFrames) {
 TEST(FarbridgeStatusLink, RejectedLoginEndsTheLinkForGood) {
   LinkRig rig(LinkRig::Account(FakeStatusServer::LoginMode::Reject));
   rig.core->StartStatusLink();
-  ASSERT_TRUE(rig.pumpUntil(3000, [&] { return rig.core->StatusLinkEnded(); }));
+  ASSERT_TRUE(rig.pumpUntil(30000, [&] { return rig.core->StatusLinkEnded(); }));
   rig.core->appKey = "KEY2";
   rig.core->PrepareLoginCredentials();
   rig.core->reloginRequested = true;
@@ -193,12 +193,12 @@ TEST(FarbridgeStatusLink, RejectedLoginEndsTheLinkForGood) {
 TEST(FarbridgeStatusLink, ReloginUsesTheNewCredentials) {
   LinkRig rig(LinkRig::Account(FakeStatusServer::LoginMode::Accept));
   rig.core->StartStatusLink();
-  ASSERT_TRUE(rig.server.waitFor(3000, [&] { return rig.server.loginsLocked() >= 1; }));
+  ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 1; }));
   rig.core->PrepareLoginCredentials();  // a new nonce and token
   std::string newUser = rig.core->loginUser;
   auto asked = Steady::now();
   rig.core->reloginRequested = true;
-  ASSERT_TRUE(rig.server.waitFor(2000, [&] { return rig.server.loginsLocked() >= 2; }));
+  ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 2; }));
   EXPECT_LE(MsSince(asked), 2000);
   auto logins = rig.server.logins();
   EXPECT_EQ(logins[1].user, newUser);
@@ -227,7 +227,7 @@ TEST(FarbridgeStatusLink, StalledSendsNeverHoldTheListLock) {
   LinkRig rig(o, 20);
   rig.sockets.stall = true;  // every query waits out its five 200 ms slices
   rig.core->StartStatusLink();
-  ASSERT_TRUE(rig.server.waitFor(3000, [&] { return rig.server.connectionsLocked() >= 1; }));
+  ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.connectionsLocked() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long worst = 0;
   for (int i = 0; i < 20; ++i) {
@@ -251,7 +251,7 @@ TEST(FarbridgeStatusLink, StopReturnsWithinOneSecondInEveryState) {
     rig.sockets.hangInConnect = s == Connecting;
     rig.core->StartStatusLink();
     if (s == AwaitingAnswer || s == LoggedIn) {
-      ASSERT_TRUE(rig.server.waitFor(3000, [&] { return rig.server.loginsLocked() >= 1; }));
+      ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 1; }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t = Steady::now();
@@ -287,7 +287,7 @@ TEST(FarbridgeStatusLink, AgainstTheStatusServerProgram) {
   core.PrepareLoginCredentials();
   core.StartStatusLink();
   bool online = false;
-  for (int waited = 0; waited < 5000 && !online; waited += 20) {
+  for (int waited = 0; waited < 30000 && !online; waited += 20) {
     h.view.pump();
     online = h.view.entries[1] == "2. [在线] d1";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

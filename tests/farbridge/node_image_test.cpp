@@ -25,7 +25,7 @@ TEST_F(NodeImageTest, DefaultNamesStartTheNodeAsDotSlashMeshlaneNode) {
   core.devices[0].running = true;
   ASSERT_EQ(core.StartNode(), 1);
   pid_t pid = core.nodeProcess.pid;
-  ASSERT_TRUE(WaitUntil(5000, [] { return ReadAll("fake_node.log").find("config-end") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(30000, [] { return ReadAll("fake_node.log").find("config-end") != std::string::npos; }));
   EXPECT_NE(ReadAll("fake_node.log").find("argv[0]=./MeshlaneNode.exe\n"), std::string::npos);
   core.StopNode();
   EXPECT_FALSE(Alive(pid));

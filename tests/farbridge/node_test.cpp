@@ -152,7 +152,7 @@ TEST_F(RealNodeTest, StartTailAndStop) {
   ASSERT_EQ(core.StartNode(), 1);
   EXPECT_TRUE(h.view.timer);
   pid_t pid = core.nodeProcess.pid;
-  ASSERT_TRUE(WaitUntil(5000, [] { return ReadAll("fake_node.log").find("config-end") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(30000, [] { return ReadAll("fake_node.log").find("config-end") != std::string::npos; }));
   std::string log = ReadAll("fake_node.log");
   EXPECT_NE(log.find("argc=4\nargv[0]=./" + node + "\nargv[1]=-u\nargv[2]=-c\nargv[3]=./mnd.xml\n"), std::string::npos)
       << log;
@@ -160,7 +160,7 @@ TEST_F(RealNodeTest, StartTailAndStop) {
   EXPECT_NE(log.find("fds=0 1 2\n"), std::string::npos) << log;
   EXPECT_NE(log.find("<tun_ipaddr>10.0.0.5</tun_ipaddr>"), std::string::npos);
 
-  ASSERT_TRUE(WaitUntil(3000, [&] {
+  ASSERT_TRUE(WaitUntil(30000, [&] {
     core.OnTimer();
     return h.view.log.find("node tick") != std::string::npos;
   }));
@@ -186,11 +186,16 @@ TEST_F(RealNodeTest, UsbStartsTheClientAndStopEndsBoth) {
   Prepare(core, PROTO_USB);
   ASSERT_EQ(core.StartNode(), 1);
   pid_t nodePid = core.nodeProcess.pid, clientPid = core.clientProcess.pid;
-  ASSERT_TRUE(WaitUntil(5000, [] { return ReadAll("fake_client.log").find("client argc=1") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(30000, [] { return ReadAll("fake_client.log").find("client argc=1") != std::string::npos; }));
   EXPECT_NE(ReadAll("fake_client.log").find("fds=0 1 2\n"), std::string::npos);
   // The node already ended on its own: stopping still reaps it.
   ASSERT_EQ(::kill(nodePid, SIGKILL), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Ended: its state in /proc/<pid>/stat (after the name's ")") is Z until reaped.
+  ASSERT_TRUE(WaitUntil(30000, [&] {
+    const std::string stat = ReadAll("/proc/" + std::to_string(nodePid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return stat.empty() || (end != std::string::npos && stat.compare(end, 3, ") Z") == 0);
+  }));
   EXPECT_EQ(core.StopNode(), 1);
   EXPECT_FALSE(Alive(nodePid));
   EXPECT_FALSE(Alive(clientPid));
@@ -239,7 +244,7 @@ TEST_F(RealNodeTest, KillByNameNeverTouchesAnotherUser) {
     ::execl(("./" + name).c_str(), name.c_str(), "x", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_TRUE(WaitUntil(3000, [&] {
+  ASSERT_TRUE(WaitUntil(30000, [&] {
     char buf[4096];
     ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
     return n > 0 && std::string(buf, static_cast<size_t>(n)).find(name) != std::string::npos;

@@ -49,7 +49,7 @@ TEST_F(SingleInstanceTest, TwoRacingProcessesOneWinsAndIsRaised) {
       auto r = si.acquire([&] { raised = true; });
       if (r == SingleInstance::Result::Second) ::_exit(20);
       if (r != SingleInstance::Result::First) ::_exit(2);
-      bool ok = WaitFor(5000, [&] { return raised.load(); });
+      bool ok = WaitFor(30000, [&] { return raised.load(); });
       si.release();
       ::_exit(ok ? 10 : 3);
     }
@@ -86,7 +86,7 @@ TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndOnlyTheOwnerMayUseIt) {
 
   SingleInstance second(dir_, "MeshlaneNodeUI");
   EXPECT_EQ(second.acquire(nullptr), SingleInstance::Result::Second);
-  EXPECT_TRUE(WaitFor(3000, [&] { return raises.load() == 1; }));
+  EXPECT_TRUE(WaitFor(30000, [&] { return raises.load() == 1; }));
 
   // Anything but the word is ignored.
   int c = ::socket(AF_UNIX, SOCK_STREAM, 0);

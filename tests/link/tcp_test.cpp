@@ -103,7 +103,7 @@ TEST(TcpTransportTest, RoundTripsThroughSimhubsOwnCodec) {
       ASSERT_NE(back, nullptr) << size;
       EXPECT_EQ(bytes(back), expected) << size;
     }
-    ASSERT_TRUE(hub.waitFor(std::size(sizes), 2000));
+    ASSERT_TRUE(hub.waitFor(std::size(sizes), 30000));
     auto got = hub.received();
     for (size_t i = 0; i < std::size(sizes); ++i) EXPECT_EQ(got[i].body.size() + 33, sizes[i]);
     EXPECT_TRUE(hub.errors().empty()) << hub.errors()[0];
@@ -119,7 +119,7 @@ TEST(TcpTransportTest, ReadsOneBytePiecesAndCoalescedFrames) {
     simhub::SimHub hub(o);
     test::FakeApplication app;
     auto t = connectTo(&app, hub.port());
-    ASSERT_TRUE(hub.waitForClients(1, 2000));
+    ASSERT_TRUE(hub.waitForClients(1, 30000));
     std::vector<std::vector<uint8_t>> batch;
     for (uint32_t size : {33u, 600u, 2000u, 34u}) batch.push_back(bytes(patterned(size, false)));
     hub.sendBatch(batch);
@@ -289,7 +289,7 @@ TEST(SimhubTest, PingModesAndHelloReplyLength) {
     GrowBuffer frame;
     auto ping = makePing();
     ASSERT_TRUE(t->sendMsg(ping, frame));
-    ASSERT_TRUE(hub.waitFor(1, 2000));
+    ASSERT_TRUE(hub.waitFor(1, 30000));
     hub.send(bytes(makeTimeReply(7)));
     MsgPtr next = t->readMsg();
     ASSERT_NE(next, nullptr);

@@ -131,7 +131,7 @@ TEST_F(ManualEndToEndTest, ListedHubsConnectReconnectAndRemoveCloses) {
   ASSERT_TRUE(test::pumpUntil([&] { return closedCount() == 1; }, 10000));
   plain = std::make_unique<simhub::SimHub>(hubOptions(false, "127.0.0.1", p1));
   ASSERT_EQ(plain->startError(), "");
-  ASSERT_TRUE(test::pumpUntil([&] { return ready("127.0.0.1", p1) != nullptr; }, 6000));
+  ASSERT_TRUE(test::pumpUntil([&] { return ready("127.0.0.1", p1) != nullptr; }));
   // Further refreshes offer both again; the manager keeps one connection each.
   test::pumpUntil([] { return false; }, 2500);
   EXPECT_EQ(plain->clientsSeen(), 1);

@@ -173,7 +173,7 @@ TEST_F(ReverseTest, DialersBecomeConnectionsNamedByAddress) {
   // One listening wait (1 s) at most, with room for a loaded machine; a stop
   // that waited out a handshake limit would take 10 s.
   EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
-  EXPECT_TRUE(test::pumpUntil([&] { return log.has("ReverseLookupService stopped"); }, 5000));
+  EXPECT_TRUE(test::pumpUntil([&] { return log.has("ReverseLookupService stopped"); }));
   EXPECT_EQ(dialRaw(plainPort), -1) << "refused after the stop";
   EXPECT_EQ(manager->getConnectionCount(), 2u);
   EXPECT_FALSE(listener(false)->isRunning());
@@ -288,7 +288,7 @@ TEST_F(ReverseTest, AcceptAndNagleFailuresAreSurvived) {
   EXPECT_EQ(::recv(dropped, &byte, 1, 0), 0);
   ::close(dropped);
   EXPECT_EQ(log.count("for reverse socket accept; retrying"), 1) << "one warning a burst";
-  EXPECT_TRUE(test::pumpUntil([&] { return openDescriptors() <= descriptors; }, 5000));
+  EXPECT_TRUE(test::pumpUntil([&] { return openDescriptors() <= descriptors; }));
 
   simhub::SimHub hub(dialer(plainPort, "SIM-LATER", ""));
   EXPECT_TRUE(test::pumpUntil([&] { return isUp("SIM-LATER"); }, 15000)) << log.all();

@@ -2,6 +2,7 @@
 // rdvserver and rdvpunch as processes on loopback for the rendezvous tests:
 // the server on 127.0.0.1, the punching server on 127.0.0.3, and the client's
 // exchange on 127.0.0.2 (the only address the interface list shows it).
+#include <algorithm>
 #include <arpa/inet.h>
 
 #include <mutex>
@@ -39,7 +40,10 @@ struct RdvServer {
     const auto first = program.lines().at(0);
     if (first.rfind("LISTENING ", 0) != 0) return false;
     port = std::stoi(first.substr(10));
-    program.waitLine([](const std::string& l) { return l.rfind("ANSWERING ", 0) == 0; }, 200);
+    // Its second line, when it answers from a socket of its own.
+    if (std::find(extra.begin(), extra.end(), "--answer-from") != extra.end() &&
+        !program.waitLine([](const std::string& l) { return l.rfind("ANSWERING ", 0) == 0; }, 30000))
+      return false;
     for (const auto& l : program.linesStarting("ANSWERING ")) answerPort = std::stoi(l.substr(10));
     return true;
   }

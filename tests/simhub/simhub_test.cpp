@@ -70,7 +70,7 @@ class RawClient {
     ASSERT_EQ(::send(fd_, f.data(), f.size(), MSG_NOSIGNAL), ssize_t(f.size()));
   }
   // The next message, or type 255 after ms without one.
-  Msg next(int ms = 5000) {
+  Msg next(int ms = 30000) {
     Msg m;
     m.type = 255;
     std::vector<uint8_t> h;
@@ -92,7 +92,7 @@ class RawClient {
       return take(devices);
   }
   // The next n messages (fewer after a silence of ms).
-  std::vector<Msg> take(size_t n, int ms = 5000) {
+  std::vector<Msg> take(size_t n, int ms = 30000) {
     std::vector<Msg> got;
     while (got.size() < n) {
       Msg m = next(ms);
@@ -240,7 +240,7 @@ TEST(SimhubScenario, UseAnswersAndInUseReports) {
   auto list = a.join(4);
   for (const auto& m : list) EXPECT_EQ(m.type, 16);
   b.join(4);
-  ASSERT_TRUE(hub.waitForReady(2, 5000));
+  ASSERT_TRUE(hub.waitForReady(2, 30000));
 
   a.send(25, 1);
   auto got = a.drain();
@@ -282,7 +282,7 @@ TEST(SimhubScenario, UseAnswersAndInUseReports) {
     gone.send(25, 1);
     ASSERT_EQ(gone.drain().at(0).status(), 1);
   }
-  ASSERT_TRUE(hub.waitForDevice(1, false, 5000));
+  ASSERT_TRUE(hub.waitForDevice(1, false, 30000));
   seen = b.drain();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].inUse());
@@ -370,11 +370,11 @@ TEST(SimhubScenario, KickTellsTheUserThenReportsFree) {
   EXPECT_EQ(got[2].status(), 2);
   EXPECT_EQ(got[3].type, 16);
   EXPECT_FALSE(got[3].inUse());
-  EXPECT_TRUE(hub.waitForDevice(5, false, 1000));
+  EXPECT_TRUE(hub.waitForDevice(5, false, 30000));
 
   // Taken back on request; a free device cannot be.
   c.send(25, 6);
-  ASSERT_TRUE(hub.waitForDevice(6, true, 5000));
+  ASSERT_TRUE(hub.waitForDevice(6, true, 30000));
   EXPECT_TRUE(hub.kick(6));
   EXPECT_FALSE(hub.kick(6));
   got = c.drain();
@@ -414,7 +414,7 @@ TEST(SimhubModes, DriverEchoAnswersEachRequestWithItsPair) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, 14);
   EXPECT_EQ(got[0].bytes.size(), 38u);
-  ASSERT_TRUE(plain.waitFor(4, 2000));
+  ASSERT_TRUE(plain.waitFor(4, 30000));
   auto received = plain.received();
   EXPECT_EQ(received[2].type, 13);
   EXPECT_EQ(received[3].type, 36);
@@ -455,7 +455,7 @@ TEST(SimhubListen, Ipv6Loopback) {
   RawClient c(hub.port(), true);
   ASSERT_TRUE(c.connected());
   c.join(0);
-  ASSERT_TRUE(hub.waitForReady(1, 5000));
+  ASSERT_TRUE(hub.waitForReady(1, 30000));
   auto events = hub.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].rfind("READY " + std::to_string(hub.port()) + " 1 plain [::1]:", 0), 0u) << events[0];

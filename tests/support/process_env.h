@@ -24,8 +24,10 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Polls cond every 10 ms until it holds or ms have passed.
-inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
+// Polls cond every 10 ms until it holds or ms have passed. Long by default, for
+// a loaded machine: it ends as soon as cond holds. A check that something does
+// NOT happen passes its own short time.
+inline bool waitFor(const std::function<bool()>& cond, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
