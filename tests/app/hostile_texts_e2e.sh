@@ -28,7 +28,7 @@ listed() {
   t LIST
   printf '%s\n' "$out" | grep -qF "($addr)"
 }
-waitfor 150 listed || fail "LIST did not show the hub's device: $out"
+waitfor 300 listed || fail "LIST did not show the hub's device: $out"
 lines=$(printf '%s\n' "$out" | grep -c -- '-->')
 [ "$lines" -eq 1 ] || fail "LIST has $lines device lines: $out"
 printf '%s\n' "$out" | grep -qxF "   --> Cam (other-hub.7)    --> Disk ($addr) " || fail "LIST: $out"
@@ -47,7 +47,7 @@ ours() {
   t LIST
   printf '%s\n' "$out" | grep -qF "($addr) (In-use by you)"
 }
-waitfor 100 ours || fail "auto-use did not use the device: $out"
+waitfor 300 ours || fail "auto-use did not use the device: $out"
 stop_service
 [ "$code" -eq 0 ] || fail "the service exited $code"
 ! grep -q '^AdminMode' "$T/cfg.ini" || fail "the serial wrote an entry of its own: $(cat "$T/cfg.ini")"
@@ -55,7 +55,7 @@ stop_service
 # The same settings read again: the entry is found, the device used at once.
 rm -f "$LOG"
 start_service cfg.ini
-waitfor 150 ours || fail "after the restart the auto-use entry was not read: $out"
+waitfor 300 ours || fail "after the restart the auto-use entry was not read: $out"
 printf '%s\n' "$out" | grep -qF "  *--> Cam (other-hub.7)    --> Disk ($addr) " || fail "no auto-use mark: $out"
 ! grep -q "'=' expected" "$LOG" || fail "the settings file did not read back: $(grep expected "$LOG")"
 stop_service

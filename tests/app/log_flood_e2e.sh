@@ -22,7 +22,7 @@ listed() {
   t LIST
   [ -n "$(pick 4096)" ]
 }
-waitfor 150 listed || fail "LIST did not show the hub's device: $out"
+waitfor 300 listed || fail "LIST did not show the hub's device: $out"
 
 # Commands are answered in order, so "OK" n times means n floods were queued.
 answered() { [ "$(grep -c '^OK$' "$T/hub.out")" -ge "$1" ]; }

@@ -34,7 +34,7 @@ report() {
   t "GET CLIENT STATE"
   [ "$(printf '%s\n' "$out" | grep -c '^        <device ')" -eq 2 ]
 }
-waitfor 150 report || fail "the report did not show two devices: $out"
+waitfor 300 report || fail "the report did not show two devices: $out"
 printf '%s\n' "$out" | head -n 1 | grep -qx '<state>' || fail "the report does not start with <state>: $out"
 [ "$(printf '%s\n' "$out" | grep -c '^    <server>$')" -eq 1 ] || fail "not one server: $out"
 printf '%s\n' "$out" | grep -q '^        <connection .* ip="127.0.0.1"/>$' || fail "no connection with its ip: $out"
@@ -45,7 +45,7 @@ all() {
   t "GET CLIENT STATE"
   [ "$(printf '%s\n' "$out" | grep -c 'autoUse="all"/>$')" -eq 2 ]
 }
-waitfor 100 all || fail "auto-use all does not show: $out"
+waitfor 300 all || fail "auto-use all does not show: $out"
 
 t 'EVT,<HostPortPayload eventId="21" host="127.0.0.2" port="7575"/>'
 [ "$rc" -eq 0 ] && [ "$out" = OK ] || fail "EVT 21: $out ($rc)"
@@ -53,7 +53,7 @@ listed() {
   t "MANUAL HUB LIST"
   printf '%s\n' "$out" | grep -qx "127.0.0.2:7575"
 }
-waitfor 100 listed || fail "MANUAL HUB LIST lacks the relayed hub: $out"
+waitfor 300 listed || fail "MANUAL HUB LIST lacks the relayed hub: $out"
 t 'EVT,<StringPayload eventId="91" string="x"/>'
 [ "$rc" -eq 2 ] && [ "$out" = "ERROR: event not accepted" ] || fail "EVT 91: $out ($rc)"
 t VERSION

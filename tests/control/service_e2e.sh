@@ -31,7 +31,7 @@ service() {
   t "IS SERVICE"
   [ "$out" = TRUE ]
 }
-waitfor 100 service || fail "IS SERVICE did not answer TRUE: $out"
+waitfor 300 service || fail "IS SERVICE did not answer TRUE: $out"
 t LIST
 case $out in *"Tarnwell Client is running as a service") ;; *) fail "LIST: $out" ;; esac
 [ "$(status state)" = 4 ] || fail "the status file is not at running: $(cat "$T/twclient.status")"
@@ -47,7 +47,7 @@ out=$("$TWUI" -i -c cfg.ini -l svc.log)
 out=$("$TWUI" -u)
 [ "$out" = "Successfully removed the Tarnwell Client USB Sharing service" ] || fail "twui -u printed: $out"
 gone() { ! kill -0 "$pid" 2>/dev/null; }
-waitfor 100 gone || fail "the service process $pid did not end"
+waitfor 300 gone || fail "the service process $pid did not end"
 ended "$pid"
 [ "$(status state)" = 1 ] || fail "the status file does not say stopped: $(cat "$T/twclient.status")"
 [ ! -e "$T/services/twclient.service" ] || fail "the record is left"
@@ -60,9 +60,9 @@ out=$("$TWUI" -u)
 out=$("$TWUI" -i -c cfg.ini -l svc.log)
 pid=$(status pid)
 [ -n "$pid" ] && started "$pid"
-waitfor 100 service || fail "the second install did not run: $out"
+waitfor 300 service || fail "the second install did not run: $out"
 kill -9 "$pid"
-waitfor 100 gone || fail "the killed service did not end"
+waitfor 300 gone || fail "the killed service did not end"
 out=$("$TWUI" -u)
 [ "$out" = "Successfully removed the Tarnwell Client USB Sharing service" ] || fail "twui -u after kill -9: $out"
 [ ! -e "$T/services/twclient.service" ] || fail "the record is left after kill -9"

@@ -54,7 +54,9 @@ fail() {
   exit 1
 }
 
-# waitfor TENTHS COMMAND...: retries the command until it succeeds.
+# waitfor TENTHS COMMAND...: retries the command until it succeeds. A wait
+# for what should happen gets 300 or more: it ends as soon as the command
+# succeeds, and a loaded two-core machine under a sanitizer is slow.
 waitfor() {
   n=$1
   shift
