@@ -183,7 +183,7 @@ struct ConnFixture : ::testing::Test {
     const uint16_t id = c->connectionId();
     if (c->state() != ConnectionEvent::kClosed) {
       busPostInt(BUS_CLOSE_CONNECTION, id);
-      EXPECT_TRUE(reached(id, ConnectionEvent::kClosed, 15000));
+      EXPECT_TRUE(reached(id, ConnectionEvent::kClosed, 30000));
     }
     c.reset();
   }

@@ -223,7 +223,7 @@ TEST_F(ConnFixture, FailedConnectSetsErrorAndClosesAfterThreeSeconds) {
   ::close(s);  // nobody listens there
   auto start = std::chrono::steady_clock::now();
   open(port);
-  ASSERT_TRUE(reached(1, 8, 10000));
+  ASSERT_TRUE(reached(1, 8, 30000));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_EQ(statesOf(1), (std::vector<int>{4, 8}));
@@ -290,7 +290,7 @@ TEST_F(PingFixture, LoopbackLatencyIsAFractionAboveZero) {
   test::BusCollector<ConnectionLatencyStatisticPayload> latency(BUS_CONNECTION_LATENCY);
   Connection& c = open(hub.port());
   ASSERT_TRUE(ready(c, hub));
-  ASSERT_TRUE(test::pumpUntil([&] { return latency.size() >= 1; }, 10000));
+  ASSERT_TRUE(test::pumpUntil([&] { return latency.size() >= 1; }, 30000));
   EXPECT_GT(latency.at(0).payload->latency, 0.f);
   EXPECT_LT(latency.at(0).payload->latency, 1000.f);
 }

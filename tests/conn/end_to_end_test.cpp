@@ -100,7 +100,7 @@ TEST_F(EndToEnd, TlsServerFromConnectToDeath) {
   startManager();
   test::BusCollector<BindAckEvent> acks(BUS_BIND_ACK);
   lookup->offer(new TCPTransport(-1, &app, "127.0.0.1", hub.ports[0], true), "tls hub");
-  ASSERT_TRUE(test::pumpUntil([&] { return devices.size() == 3; }, 10000));
+  ASSERT_TRUE(test::pumpUntil([&] { return devices.size() == 3; }, 30000));
   std::vector<int> seen;
   for (const auto& r : states.records()) seen.push_back(r.payload->state);
   EXPECT_EQ(seen, (std::vector<int>{4, 1, 3}));

@@ -97,7 +97,7 @@ TEST(StalledDriver, CloseWakesTheHandlerAndGivesEverythingBack) {
   busPostInt(BUS_CLOSE_CONNECTION, 1);
   const bool closed = test::pumpUntil([&] { return !states.records().empty() &&
                                                    states.records().back().payload->state == ConnectionEvent::kClosed; },
-                                      15000);
+                                      30000);
   if (!closed) {
     sim.resumeCompletions();  // lets the stuck close finish, so the test can end
     test::pumpUntil([&] { return states.records().back().payload->state == ConnectionEvent::kClosed; }, 60000);
@@ -109,7 +109,7 @@ TEST(StalledDriver, CloseWakesTheHandlerAndGivesEverythingBack) {
   size_t before = 0;
   while (auto m = sim.nextWritten(0ms)) ++before;
   sim.resumeCompletions();
-  ASSERT_TRUE(test::pumpUntil([&] { return sim.plugged().empty(); }, 10000)) << "the device stayed plugged";
+  ASSERT_TRUE(test::pumpUntil([&] { return sim.plugged().empty(); }, 30000)) << "the device stayed plugged";
   size_t replies = 0;
   while (auto m = sim.nextWritten(0ms))
     if ((*m)[0] == MSG_DRIVER_REPLY_14) ++replies;

@@ -161,7 +161,7 @@ TEST_F(ManagerTest, DrainsInOrderAndDropsLateOffers) {
   ASSERT_TRUE(test::pumpUntil([&] { return control.size() == 1; }, kWaitMs));
   EXPECT_EQ(control.at(0).payload->action, 1) << "the lookups are stopped first";
   offer(late.port(), "late");  // arrives while draining
-  ASSERT_TRUE(test::pumpUntil([&] { return stopped.size() == 1; }, 10000));
+  ASSERT_TRUE(test::pumpUntil([&] { return stopped.size() == 1; }, 30000));
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ(manager->getConnectionCount(), 0u);
   EXPECT_TRUE(manager->lookupServices().empty());

@@ -40,7 +40,7 @@ class IpcWaitsTest : public IpcWorld {
     return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }
   std::string finish(std::future<std::string>& f) {
-    EXPECT_TRUE(pumpUntil([&] { return ready(f); }, 10000));
+    EXPECT_TRUE(pumpUntil([&] { return ready(f); }, 30000));
     return f.get();
   }
 

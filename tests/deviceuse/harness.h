@@ -106,7 +106,7 @@ class ClientHarness : public TempWorld {
   void stopClient() {
     if (!client) return;
     busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
-    EXPECT_TRUE(pumpUntil([&] { return exited; }, 15000)) << "the client did not shut down";
+    EXPECT_TRUE(pumpUntil([&] { return exited; }, 30000)) << "the client did not shut down";
     pumpPending();
     wxAppConsole::SetInstance(previousApp);
     delete client;

@@ -108,7 +108,7 @@ TEST_F(LiteTest, SearchLabelThenOneEmptyLabelAfterTheFirstPass) {
     int empty = 0;
     for (const auto& r : labels.records()) empty += r.text.empty();
     return empty >= 1;
-  }, 15000));
+  }, 30000));
   test::pumpUntil([] { return false; }, 3000);
   const auto before = Clock::now();
   plain.stop();

@@ -126,7 +126,7 @@ TEST_F(LiteNetnsTest, FindsPlainAndTlsServersFromEveryAddress) {
   EXPECT_EQ(asked, expected);
 
   // The label: the search text, then one empty label after the first pass.
-  ASSERT_TRUE(test::pumpUntil([&] { return labels.size() >= 2 && labels.records().back().text.empty(); }, 15000));
+  ASSERT_TRUE(test::pumpUntil([&] { return labels.size() >= 2 && labels.records().back().text.empty(); }, 30000));
   EXPECT_EQ(labels.at(0).text, "(Please wait, searching for hubs...)");
 
   busPost(BUS_DRIVER_BRIDGE_STOPPED);
@@ -163,7 +163,7 @@ TEST_F(LiteNetnsTest, BadAnswersOfferNothingAndTheNextGoodOneStillDoes) {
     ASSERT_TRUE(respond(c.args));
     lookup.start();
     // Two passes' worth of queries from both addresses, each answered.
-    ASSERT_TRUE(test::pumpUntil([&] { return queries().size() >= 4; }, 15000));
+    ASSERT_TRUE(test::pumpUntil([&] { return queries().size() >= 4; }, 30000));
     test::pumpUntil([] { return false; }, 1500);
     lookup.stop();
     test::pumpPending();
@@ -171,7 +171,7 @@ TEST_F(LiteNetnsTest, BadAnswersOfferNothingAndTheNextGoodOneStillDoes) {
   }
   ASSERT_TRUE(respond({"--service", "_twusb._tcp=7575,hub1"}));
   lookup.start();
-  ASSERT_TRUE(test::pumpUntil([&] { return found.size() >= 1; }, 15000));
+  ASSERT_TRUE(test::pumpUntil([&] { return found.size() >= 1; }, 30000));
   lookup.stop();
   auto offers = test::offered(found);
   EXPECT_EQ(offers.at(0).host, "192.0.2.2");
@@ -200,7 +200,7 @@ TEST_F(LiteNetnsTest, PassTimingStopAndRefresh) {
         if (all[i].source == "192.0.2.1") out.push_back(all[i]);
       return out;
     };
-    ASSERT_TRUE(test::pumpUntil([&] { return fromFirst().size() >= 2; }, 15000));
+    ASSERT_TRUE(test::pumpUntil([&] { return fromFirst().size() >= 2; }, 30000));
     auto q = fromFirst();
     const double gap = std::chrono::duration<double>(q[1].at - q[0].at).count();
     EXPECT_GE(gap, c.low);

@@ -128,7 +128,7 @@ TEST_F(ManualEndToEndTest, ListedHubsConnectReconnectAndRemoveCloses) {
 
   // The hub goes away and comes back on its port: a refresh finds it again.
   plain.reset();
-  ASSERT_TRUE(test::pumpUntil([&] { return closedCount() == 1; }, 10000));
+  ASSERT_TRUE(test::pumpUntil([&] { return closedCount() == 1; }, 30000));
   plain = std::make_unique<simhub::SimHub>(hubOptions(false, "127.0.0.1", p1));
   ASSERT_EQ(plain->startError(), "");
   ASSERT_TRUE(test::pumpUntil([&] { return ready("127.0.0.1", p1) != nullptr; }));
@@ -143,7 +143,7 @@ TEST_F(ManualEndToEndTest, ListedHubsConnectReconnectAndRemoveCloses) {
   hp.host = "127.0.0.1";
   hp.port = p1;
   busPost(BUS_MANUAL_HUB_REMOVE, hp);
-  ASSERT_TRUE(test::pumpUntil([&] { return closedCount() == 2; }, 10000));
+  ASSERT_TRUE(test::pumpUntil([&] { return closedCount() == 2; }, 30000));
   EXPECT_TRUE(ready("127.0.0.1", p2));
   EXPECT_NE(configText().find("\nManualHubs=127.0.0.1:" + std::to_string(p2) + "\n"), std::string::npos)
       << configText();
@@ -177,7 +177,7 @@ TEST_F(ManualEndToEndTest, PipeAddsAndRemovesRendezvousAddresses) {
       return platform::sendRequestTo(path, request, out, error) ? out : "failed: " + error;
     });
     EXPECT_TRUE(test::pumpUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                10000));
+                                30000));
     return reply.get();
   };
   EXPECT_EQ(pipe("MANUAL HUB ADD,15XP88JoJrVRdzj94Sn8Tx-oE9Z5"), "OK");

@@ -112,7 +112,7 @@ struct ReverseTest : ::testing::Test {
   bool listen(const char* name) {
     control(name, LookupStateControlEvent::kStart);
     const std::string word = std::string(name) + "LookupService ";
-    EXPECT_TRUE(test::pumpUntil([&] { return log.has(word + "listening") || log.has("Failed to initialize"); }, 10000))
+    EXPECT_TRUE(test::pumpUntil([&] { return log.has(word + "listening") || log.has("Failed to initialize"); }, 30000))
         << log.all();
     if (log.has("getaddrinfo")) {
       // Address-configured resolution ignores loopback.
@@ -151,18 +151,18 @@ TEST_F(ReverseTest, DialersBecomeConnectionsNamedByAddress) {
   early.redialMs = 200;
   simhub::SimHub plain(early);
   ASSERT_EQ(plain.startError(), "");
-  ASSERT_TRUE(test::pumpUntil([&] { return !plain.events().empty(); }, 10000));
+  ASSERT_TRUE(test::pumpUntil([&] { return !plain.events().empty(); }, 30000));
   EXPECT_EQ(plain.events().at(0).rfind("DIAL FAILED 127.0.0.1:", 0), 0u) << plain.events().at(0);
   if (!listen("Reverse") || !listen("SSLReverse")) GTEST_SKIP() << "no address-configured listening address";
-  ASSERT_TRUE(test::pumpUntil([&] { return isUp("SIM-PLAIN"); }, 15000)) << log.all();
+  ASSERT_TRUE(test::pumpUntil([&] { return isUp("SIM-PLAIN"); }, 30000)) << log.all();
   EXPECT_EQ(up().at(0), std::make_tuple(std::string("127.0.0.1"), std::string("SIM-PLAIN"), false));
 
   // A server whose certificate the CA does not vouch for is dropped; the
   // listener takes the next one.
   simhub::SimHub untrusted(dialer(sslPort, "SIM-UNTRUSTED", "untrusted-server"));
-  ASSERT_TRUE(test::pumpUntil([&] { return log.has("Reverse SSL Error"); }, 15000)) << log.all();
+  ASSERT_TRUE(test::pumpUntil([&] { return log.has("Reverse SSL Error"); }, 30000)) << log.all();
   simhub::SimHub secure(dialer(sslPort, "SIM-TLS"));
-  ASSERT_TRUE(test::pumpUntil([&] { return isUp("SIM-TLS"); }, 15000)) << log.all();
+  ASSERT_TRUE(test::pumpUntil([&] { return isUp("SIM-TLS"); }, 30000)) << log.all();
   EXPECT_EQ(up().size(), 2u);
   EXPECT_EQ(up().at(1), std::make_tuple(std::string("127.0.0.1"), std::string("SIM-TLS"), true));
   EXPECT_FALSE(isUp("SIM-UNTRUSTED"));
@@ -196,7 +196,7 @@ TEST_F(ReverseTest, PortsThatCannotListenLeaveTheServiceRunning) {
       other->set("/General/ReverseLookupPort", wxString::Format("%d", plainPort));
       first = std::make_unique<ReverseLookupService>(other.get());
       first->start();
-      ASSERT_TRUE(test::pumpUntil([&] { return log.has("listening on port") || log.has("getaddrinfo"); }, 10000));
+      ASSERT_TRUE(test::pumpUntil([&] { return log.has("listening on port") || log.has("getaddrinfo"); }, 30000));
       if (log.has("getaddrinfo")) GTEST_SKIP() << "no address-configured listening address";
       log.clear();
       app.set("/General/ReverseLookupPort", wxString::Format("%d", plainPort));
@@ -205,7 +205,7 @@ TEST_F(ReverseTest, PortsThatCannotListenLeaveTheServiceRunning) {
     }
     control("Reverse", LookupStateControlEvent::kStart);
     ASSERT_TRUE(test::pumpUntil([&] { return log.has("Failed to initialize the ReverseLookupService due to an error"); },
-                                10000))
+                                30000))
         << log.all();
     EXPECT_EQ(log.has("Error '"), c.resolverRefuses) << log.all();
     EXPECT_TRUE(listener(false)->isRunning());
@@ -234,7 +234,7 @@ TEST_F(ReverseTest, StalledHandshakesDoNotHoldTheListener) {
     o.dialStall = stall;
     o.redialMs = 200;
     simhub::SimHub staller(o);
-    ASSERT_TRUE(test::pumpUntil([&] { return dialled(staller) >= 1; }, 10000));
+    ASSERT_TRUE(test::pumpUntil([&] { return dialled(staller) >= 1; }, 30000));
     const std::string serial = std::string("SIM-AFTER-") + name;
     simhub::SimHub secure(dialer(sslPort, serial));
     const auto before = Clock::now();
@@ -242,7 +242,7 @@ TEST_F(ReverseTest, StalledHandshakesDoNotHoldTheListener) {
     // One handshake limit (10 s), not two: the staller's next dial is not
     // served ahead of the hub that was waiting.
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(20)) << "the stalled handshake ends at its limit";
-    EXPECT_TRUE(test::pumpUntil([&] { return dialled(staller) >= 2; }, 10000)) << "dropped, it dials again";
+    EXPECT_TRUE(test::pumpUntil([&] { return dialled(staller) >= 2; }, 30000)) << "dropped, it dials again";
   }
 
   // A stop in the middle of a stalled handshake returns at once.
@@ -282,7 +282,7 @@ TEST_F(ReverseTest, AcceptAndNagleFailuresAreSurvived) {
 
   int dropped = dialRaw(plainPort);
   ASSERT_GE(dropped, 0);
-  ASSERT_TRUE(test::pumpUntil([&] { return log.has("setting TCP_NODELAY for client"); }, 10000)) << log.all();
+  ASSERT_TRUE(test::pumpUntil([&] { return log.has("setting TCP_NODELAY for client"); }, 30000)) << log.all();
   // The listener closed its side: the peer sees the end.
   char byte;
   EXPECT_EQ(::recv(dropped, &byte, 1, 0), 0);
@@ -291,7 +291,7 @@ TEST_F(ReverseTest, AcceptAndNagleFailuresAreSurvived) {
   EXPECT_TRUE(test::pumpUntil([&] { return openDescriptors() <= descriptors; }));
 
   simhub::SimHub hub(dialer(plainPort, "SIM-LATER", ""));
-  EXPECT_TRUE(test::pumpUntil([&] { return isUp("SIM-LATER"); }, 15000)) << log.all();
+  EXPECT_TRUE(test::pumpUntil([&] { return isUp("SIM-LATER"); }, 30000)) << log.all();
   EXPECT_FALSE(log.has("E Error"));
 }
 

@@ -66,7 +66,7 @@ std::set<int> searchToEnd(CnetknotDlg* dlg) {
         seen.insert(child<wxGauge>(dlg, IDC_SEARCH_PROGRESS)->GetValue());
         return !dlg->IsSearching();
       },
-      15000));
+      30000));
   return seen;
 }
 

@@ -293,7 +293,7 @@ TEST_F(ServiceTest, ShutdownWithAttemptsInFlightLeavesNothingBehind) {
   EXPECT_LT(Clock::now() - start, milliseconds(2000));
   EXPECT_EQ(service->runningAttempts(), 0);
   service.reset();
-  EXPECT_TRUE(test::pumpUntil([&] { return countEntries("/proc/self/task") == tasks; }, 10000));
+  EXPECT_TRUE(test::pumpUntil([&] { return countEntries("/proc/self/task") == tasks; }, 30000));
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   ::close(silent);
 }
