@@ -2,7 +2,6 @@
 // Shared pieces of the connection tests: a recording driver in the driver
 // slot, a lookup service that offers transports, and a fixture that opens
 // connections to an in-process simhub and closes them the way the manager does.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "tests/link/link_test_util.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/bus_collector.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/pump.h"
 #include "tools/simhub/simhub.h"
 
@@ -108,16 +108,6 @@ class TestLookup : public LookupService {
   void refresh() override {}
   void offer(Transport* t, const wxString& name) { postFoundServer(t, name); }
 };
-
-// Entries of a folder: /proc/self/fd and /proc/self/task count sockets and threads.
-inline size_t countEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 inline std::string pki(const std::string& name) { return pkiDir() + "/" + name; }
 

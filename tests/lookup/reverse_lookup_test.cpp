@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -55,13 +54,7 @@ int dialRaw(int port) {
   return fd;
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d && ::readdir(d)) ++n;
-  if (d) ::closedir(d);
-  return n;
-}
+size_t openDescriptors() { return test::countEntries("/proc/self/fd"); }
 
 simhub::Options dialer(int port, const std::string& serial, const std::string& cert = "server") {
   simhub::Options o = test::hubOptions(cert != "");

@@ -3,7 +3,6 @@
 // datagrams an attempt must not act on.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "lookup/rendezvous_exchange.h"
 #include "tests/rendezvous/serve_check.h"
 #include "tests/rendezvous/rdv_peers.h"
+#include "tests/support/proc_counts.h"
 
 namespace tw {
 namespace {
@@ -26,14 +26,7 @@ using namespace rendezvous;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using test::countEntries;
 
 struct ExchangeTest : ::testing::Test {
   void SetUp() override {
@@ -169,7 +162,7 @@ TEST_F(ExchangeTest, DoubledProbesGetOneReply) {
 
 TEST_F(ExchangeTest, SilentPeerEndsTheAttemptInTimeAndClosesTheSocket) {
   startPeers({}, "silent");
-  const int fdsBefore = countEntries("/proc/self/fd");
+  const size_t fdsBefore = countEntries("/proc/self/fd");
   // A minute between keep-alives: a thread that missed the stop would hold
   // the attempt that long, far past the 7 s limit plus one receive wait,
   // however loaded the machine is.

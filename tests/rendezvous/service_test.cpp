@@ -2,7 +2,6 @@
 // list, the bus ids it binds, and its shutdown with attempts still running.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "tests/link/link_test_util.h"
 #include "tests/lookup/lookup_fixture.h"
 #include "tests/rendezvous/rdv_peers.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/bus_collector.h"
 #include "tests/support/pump.h"
@@ -31,14 +31,7 @@ using namespace rendezvous;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using test::countEntries;
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -270,8 +263,8 @@ TEST_F(ServiceTest, ShutdownWithAttemptsInFlightLeavesNothingBehind) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const int tasks = countEntries("/proc/self/task");
-  const int fds = countEntries("/proc/self/fd");
+  const size_t tasks = countEntries("/proc/self/task");
+  const size_t fds = countEntries("/proc/self/fd");
   app.set("/Transport/SkyreachHostname", "127.0.0.1");
   app.set("/Transport/SkyreachPort", std::to_string(ntohs(a.sin_port)));
   app.set("/Settings/ManualHubs", "abcdefghijkmnopqrstuv-XYZ,bcdefghijkmnopqrstuv-XYZ,cdefghijkmnopqrstuv-XYZ");
