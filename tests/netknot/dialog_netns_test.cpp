@@ -223,8 +223,10 @@ TEST(NetknotDialog, ClosingDuringASearchStopsItAtOnce) {
     // seconds. The bound lies between, with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
-  tw::test::settleGui(200);
-  EXPECT_LE(threadCount(), threadsBefore) << "a search thread was left behind";
+  // A closed search's thread ends on its own schedule: wait for it rather than
+  // count after a fixed pause.
+  EXPECT_TRUE(tw::test::pumpUntil([&] { return threadCount() <= threadsBefore; }))
+      << "a search thread was left behind: " << threadCount() << " threads against " << threadsBefore;
 
   // A gateway that floods replies fills the window's queue faster than the
   // window drains it; closing must still end the search at once.
@@ -246,6 +248,6 @@ TEST(NetknotDialog, ClosingDuringASearchStopsItAtOnce) {
     dlg->Destroy();
     tw::test::settleGui(50);
   }
-  tw::test::settleGui(200);
-  EXPECT_LE(threadCount(), threadsBefore);
+  EXPECT_TRUE(tw::test::pumpUntil([&] { return threadCount() <= threadsBefore; }))
+      << "a flooded search's thread was left behind: " << threadCount() << " threads against " << threadsBefore;
 }
