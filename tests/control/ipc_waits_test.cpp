@@ -139,6 +139,9 @@ TEST_F(IpcWaitsTest, StopAnswersAWaitingCallerAndCutsAnIdleOne) {
   int idle = connectSeqpacket(path);
   ASSERT_GE(idle, 0);
   ASSERT_TRUE(pumpUntil([&] { return server->pendingWaits() == 1; }));
+  // Until the server has taken the idle caller from the backlog, a stop resets
+  // it rather than closing it; wait for both callers to be its own.
+  ASSERT_TRUE(pumpUntil([&] { return server->socket()->activeCallers() == 2; }));
   // A report that would complete the wait arrives after stop: too late to be "OK".
   busPost(BUS_DEVICE_CHANGED, report(5, 3, 0x11));
 
