@@ -4,6 +4,7 @@ set -uo pipefail
 cd "$(dirname "$0")"
 ./setup.sh || exit 1
 jobs=$(scripts/jobs.sh)
+test_jobs=$(scripts/jobs.sh --tests)
 status=0
 broken=()   # presets that did not configure or build
 summary=$(mktemp)
@@ -13,7 +14,7 @@ for preset in default asan; do
   cmake --preset "$preset" >/dev/null || { status=1; broken+=("$preset"); continue; }
   if ! cmake --build --preset "$preset" -j "$jobs"; then status=1; broken+=("$preset"); continue; fi
   dir=build; [ "$preset" = asan ] && dir=build-asan
-  (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee -a "$summary"
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs") 2>&1 | tee -a "$summary"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   # Cases a test binary skips itself (GTEST_SKIP) pass at ctest's level; its
   # full log still names them.

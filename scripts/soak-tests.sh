@@ -70,7 +70,8 @@ if [ -n "$cores" ] && [ -z "${SOAK_PINNED:-}" ]; then
 fi
 
 cores_here=$(nproc)      # honours the pinning
-jobs=$(scripts/jobs.sh)  # the same bound as test.sh
+jobs=$(scripts/jobs.sh)  # the same bounds as test.sh
+test_jobs=$(scripts/jobs.sh --tests)
 [ -n "$load" ] || load=$cores_here
 
 ./setup.sh || exit 1
@@ -97,7 +98,7 @@ if [ "$load" -gt 0 ]; then
   stress-ng --cpu "$load" --quiet &
   stress_pid=$!
 fi
-echo "soak-tests.sh: $runs run(s) of ${presets[*]} on $cores_here core(s), load $load, ctest -j $jobs${regex:+ -R $regex}; logs in $logs"
+echo "soak-tests.sh: $runs run(s) of ${presets[*]} on $cores_here core(s), load $load, ctest -j $test_jobs${regex:+ -R $regex}; logs in $logs"
 
 builddir() { case "$1" in default) echo build ;; *) echo "build-$1" ;; esac; }
 
@@ -141,7 +142,7 @@ for ((run = 1; run <= runs; run++)); do
     env=()
     [ "$preset" != tsan ] || env=(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/link/tsan.supp")
     start=$(date +%s)
-    (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$jobs" ${regex:+-R "$regex"}) >"$log" 2>&1
+    (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$test_jobs" ${regex:+-R "$regex"}) >"$log" 2>&1
     rc=$?
     took=$(($(date +%s) - start))
     cp "$dir/Testing/Temporary/LastTest.log" "$logs/run$run-$preset.LastTest.log" 2>/dev/null
