@@ -3,6 +3,38 @@ function(tw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Parsing the wx headers is most of what compiling a product source costs, so
+# the libraries that use wx share precompiled headers (cmake/pch): one for
+# wxBase, one with the window classes, each compiled once with the libraries'
+# own options. gcc only: clang refuses a precompiled header whose options
+# differ, where gcc reads the headers as usual. -DTW_PCH=OFF builds without
+# them, which shows a source that leans on them for an include it lacks.
+include(CMakeDependentOption)
+cmake_dependent_option(TW_PCH "Precompile the wx headers the product libraries share" ON
+  "CMAKE_CXX_COMPILER_ID STREQUAL GNU" OFF)
+if(TW_PCH)
+  foreach(kind base gui)
+    set(pch tw_pch_${kind})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/${pch}.cpp CONTENT "")
+    add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/pch/${pch}.cpp)
+    target_link_libraries(${pch} PRIVATE tw::wx_${kind} Threads::Threads)
+    tw_warnings(${pch})
+    target_precompile_headers(${pch} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/wx_${kind}_pch.h)
+  endforeach()
+endif()
+
+# A library's precompiled header, chosen once its directory has set all its
+# options. A library with definitions of its own (a log component, say) cannot
+# use the shared one, and a copy of its own costs more than its few sources
+# save, so it goes without.
+function(tw_library_pch name kind)
+  get_target_property(defs ${name} COMPILE_DEFINITIONS)
+  if(NOT defs)
+    set_target_properties(${name} PROPERTIES PCH_WARN_INVALID OFF)
+    target_precompile_headers(${name} REUSE_FROM tw_pch_${kind})
+  endif()
+endfunction()
+
 # tw_library(name SOURCES ... [DEPS ...]) : one static library per directory.
 function(tw_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -10,6 +42,27 @@ function(tw_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   tw_warnings(${name})
+  # Which wx a library sees: its own deps, or what a tw library it uses sees.
+  set(wx "")
+  foreach(dep IN LISTS A_DEPS A_PRIVATE_DEPS)
+    if(dep STREQUAL "tw::wx_gui")
+      set(wx gui)
+    elseif(dep STREQUAL "tw::wx_base" AND NOT wx)
+      set(wx base)
+    elseif(TARGET ${dep} AND NOT wx)
+      get_target_property(dep_wx ${dep} TW_WX)
+      if(dep_wx)
+        set(wx base)
+      endif()
+    endif()
+  endforeach()
+  if(wx)
+    set_target_properties(${name} PROPERTIES TW_WX ${wx})
+    if(TW_PCH)
+      # A deferred call expands its arguments when it runs: pass values.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL tw_library_pch ${name} ${wx})")
+    endif()
+  endif()
 endfunction()
 
 # tw_program(name SOURCES ... [DEPS ...])
