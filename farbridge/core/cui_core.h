@@ -171,6 +171,14 @@ class CuiCore {
   void RedrawFromLink(int i, const std::string& uuid);
   // Publishes the account and credentials to the status link; call after a change.
   void PublishLinkAccount();
+  // The status link's waits between connection tries and for the server's
+  // frames. Stop cuts either short, so tests can stretch them to tell a wait
+  // that was cut from one that ran out. Set before StartStatusLink.
+  struct LinkWaits {
+    int retryMs = 1000;
+    int readMs = 1000;
+  };
+  LinkWaits linkWaits;
 
   // Program state. The table and count are guarded by listLock.
   int selected = -1;

@@ -12,7 +12,6 @@ namespace farbridge {
 
 namespace {
 constexpr int kSliceMs = 200;
-constexpr int kRetryMs = 1000;
 constexpr size_t kReportPayload = 36;  // peer id, u32, 16-byte address text
 constexpr size_t kLoginAnswerPayload = 4;
 
@@ -142,7 +141,7 @@ void CuiCore::StatusLinkThreadRoutine() {
     std::lock_guard<std::mutex> lock(accountLock_);
     return account_;
   };
-  while (!stopLink_ && (snapshot().appId.empty() || count < 1)) SleepSliced(kRetryMs);
+  while (!stopLink_ && (snapshot().appId.empty() || count < 1)) SleepSliced(linkWaits.retryMs);
   if (stopLink_) return;
   // The host is taken once; a later change of the parameter is not followed.
   const std::string host = snapshot().host;
@@ -151,7 +150,7 @@ void CuiCore::StatusLinkThreadRoutine() {
     LinkAccount account = snapshot();
     std::unique_ptr<LinkSocket> sock = deps_.sockets->connect(host, account.port, stopLink_);
     if (!sock) {
-      SleepSliced(kRetryMs);
+      SleepSliced(linkWaits.retryMs);
       continue;
     }
     bool loggedIn = false;
@@ -175,7 +174,7 @@ void CuiCore::StatusLinkThreadRoutine() {
       RunWork(sock.get(), work);
 
       LinkSocket::Wait w = LinkSocket::Wait::Timeout;
-      for (int waited = 0; waited < kRetryMs && !stopLink_ && w == LinkSocket::Wait::Timeout; waited += kSliceMs)
+      for (int waited = 0; waited < linkWaits.readMs && !stopLink_ && w == LinkSocket::Wait::Timeout; waited += kSliceMs)
         w = sock->waitReadable(kSliceMs);
       if (w != LinkSocket::Wait::Ready) continue;
 
@@ -221,7 +220,7 @@ void CuiCore::StatusLinkThreadRoutine() {
       fill -= pos;
     }
     sock.reset();
-    if (!reconnectNow) SleepSliced(kRetryMs);
+    if (!reconnectNow) SleepSliced(linkWaits.retryMs);
   }
 }
 

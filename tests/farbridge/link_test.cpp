@@ -192,14 +192,16 @@ TEST(FarbridgeStatusLink, RejectedLoginEndsTheLinkForGood) {
 
 TEST(FarbridgeStatusLink, ReloginUsesTheNewCredentials) {
   LinkRig rig(LinkRig::Account(FakeStatusServer::LoginMode::Accept));
+  rig.core->linkWaits.retryMs = 60000;
   rig.core->StartStatusLink();
   ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 1; }));
   rig.core->PrepareLoginCredentials();  // a new nonce and token
   std::string newUser = rig.core->loginUser;
-  auto asked = Steady::now();
   rig.core->reloginRequested = true;
-  ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 2; }));
-  EXPECT_LE(MsSince(asked), 2000);
+  // The new login follows at once, not after the pause between connection
+  // tries; a minute's pause tells the two apart on any machine.
+  ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 2; }))
+      << "the relogin waited for the pause between connection tries";
   auto logins = rig.server.logins();
   EXPECT_EQ(logins[1].user, newUser);
   EXPECT_NE(logins[1].user, logins[0].user);
@@ -213,12 +215,13 @@ TEST(FarbridgeStatusLink, NoAccountOrNoDevicesNoConnection) {
       rig.core->appId.clear();
       rig.core->PrepareLoginCredentials();
     }
+    rig.core->linkWaits.retryMs = 60000;  // a stop that waited the check out takes a minute
     rig.core->StartStatusLink();
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(rig.server.connections(), 0) << variant;
     auto t = Steady::now();
     rig.core->StopStatusLink();
-    EXPECT_LT(MsSince(t), 1000);
+    EXPECT_LT(MsSince(t), 30000) << variant;
   }
 }
 
@@ -229,6 +232,9 @@ TEST(FarbridgeStatusLink, StalledSendsNeverHoldTheListLock) {
   rig.core->StartStatusLink();
   ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.connectionsLocked() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A send made under the lock would hold it a whole second (its five stalled
+  // waits) and the next one straight after: nearly every try would wait most
+  // of a second. Half a second leaves a loaded machine room.
   long worst = 0;
   for (int i = 0; i < 20; ++i) {
     auto t = Steady::now();
@@ -236,19 +242,25 @@ TEST(FarbridgeStatusLink, StalledSendsNeverHoldTheListLock) {
     worst = std::max(worst, MsSince(t));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_LT(worst, 50);
+  EXPECT_LT(worst, 500);
+  // The rest of the twenty stalled queries would take about twenty seconds
+  // if the stop did not cut them short.
   auto t = Steady::now();
   rig.core->StopStatusLink();
-  EXPECT_LT(MsSince(t), 1000);
+  EXPECT_LT(MsSince(t), 10000);
 }
 
-TEST(FarbridgeStatusLink, StopReturnsWithinOneSecondInEveryState) {
+TEST(FarbridgeStatusLink, StopCutsTheWaitShortInEveryState) {
   enum State { Waiting, Connecting, AwaitingAnswer, LoggedIn };
   for (State s : {Waiting, Connecting, AwaitingAnswer, LoggedIn}) {
     LinkRig rig(LinkRig::Account(s == AwaitingAnswer ? FakeStatusServer::LoginMode::Manual
                                                      : FakeStatusServer::LoginMode::Accept),
                 s == Waiting ? 0 : 2);
     rig.sockets.hangInConnect = s == Connecting;
+    // Waits of a minute: a stop that let one run out takes a minute, a prompt
+    // one a slice, whatever the load.
+    rig.core->linkWaits.retryMs = 60000;
+    rig.core->linkWaits.readMs = 60000;
     rig.core->StartStatusLink();
     if (s == AwaitingAnswer || s == LoggedIn) {
       ASSERT_TRUE(rig.server.waitFor(30000, [&] { return rig.server.loginsLocked() >= 1; }));
@@ -256,7 +268,7 @@ TEST(FarbridgeStatusLink, StopReturnsWithinOneSecondInEveryState) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t = Steady::now();
     rig.core->StopStatusLink();
-    EXPECT_LT(MsSince(t), 1000) << s;
+    EXPECT_LT(MsSince(t), 30000) << s;
   }
 }
 
