@@ -640,29 +640,6 @@ TEST_F(StartShutdownTest, DeviceTogglePostsTheKnownDeviceOnly) {
   EXPECT_EQ(got[0].state, 1);
 }
 
-namespace {
-
-// Keeps the text of every record the main thread writes out.
-class LinesLog : public wxLog {
- public:
-  bool has(const wxString& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
-  }
-
- protected:
-  void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(msg);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<wxString> lines_;
-};
-
-}  // namespace
-
 // A line another thread logged right before it posted shares one wake-up of
 // the service's event loop with that event; the loop then handles the event
 // and sleeps without its idle round. The line must still reach the log file
@@ -671,7 +648,7 @@ TEST(ServiceEventLoopTest, AThreadsLineIsWrittenWithTheEventPostedAfterIt) {
   wxAppConsole* previous = wxAppConsole::GetInstance();
   auto* app = new ConsoleApplication(LocalApplication::Deps{});
   wxAppConsole::SetInstance(app);
-  auto* lines = new LinesLog;
+  auto* lines = new test::LogCollector;
   wxLog* previousLog = wxLog::SetActiveTarget(lines);
   const int kPosted = BUS_SYSTEM_SUSPENDING, kEnd = BUS_REOPEN_LOG;
   std::unique_ptr<wxEventLoopBase> loop(app->GetTraits()->CreateEventLoop());
@@ -680,14 +657,14 @@ TEST(ServiceEventLoopTest, AThreadsLineIsWrittenWithTheEventPostedAfterIt) {
     ScopedBusBinding posted, end;
     posted.bind(kPosted, [](BusEvent&) {});
     end.bind(kEnd, [&](BusEvent&) {
-      writtenAtEnd = lines->has("the link is up");
+      writtenAtEnd = lines->contains("the link is up");
       loop->Exit();
     });
     // Both queued before the loop runs: its first wake-up finds the event.
     ToolkitThread([] { wxLogMessage("the link is up"); }).join();
     busPost(kPosted);
     std::thread ender([&] {
-      for (int i = 0; i < 200 && !lines->has("the link is up"); ++i)
+      for (int i = 0; i < 600 && !lines->contains("the link is up"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       busPost(kEnd);
     });

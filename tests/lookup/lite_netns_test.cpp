@@ -206,20 +206,36 @@ TEST_F(LiteNetnsTest, PassTimingStopAndRefresh) {
     EXPECT_GE(gap, c.low);
     EXPECT_LE(gap, c.high);
     EXPECT_NE(q[0].id, q[1].id);
-
-    // A refresh starts a new pass at once, with a new id.
-    const size_t seen = fromFirst().size();
-    const auto refreshAt = Clock::now();
-    app.set("/General/AutoFind", "1");
-    lookup.refresh();
-    ASSERT_TRUE(test::pumpUntil([&] { return fromFirst().size() > seen; }, 3000));
-    EXPECT_LT(Clock::now() - refreshAt, std::chrono::milliseconds(1500));
-    app.set("/General/AutoFind", "0");
-
-    const auto stopAt = Clock::now();
     lookup.stop();
-    EXPECT_LT(Clock::now() - stopAt, std::chrono::milliseconds(2500));
   }
+
+  // Refresh and stop cut the pass short. The longest timeout makes a pass
+  // last over four minutes, so one that waited it out shows as minutes, not
+  // as a few hundred milliseconds a loaded machine can also take.
+  app.set("/General/BonjourLookupTimeout", "255");
+  LiteLookupService lookup(&app, "Bonjour", "Bonjour", "_twusb._tcp");
+  auto fromFirst = [&] {
+    std::vector<Query> out;
+    for (const auto& q : queries())
+      if (q.source == "192.0.2.1") out.push_back(q);
+    return out;
+  };
+  const size_t before = fromFirst().size();
+  lookup.start();
+  ASSERT_TRUE(test::pumpUntil([&] { return fromFirst().size() > before; }, 30000));
+  const size_t seen = fromFirst().size();
+  const auto refreshAt = Clock::now();
+  app.set("/General/AutoFind", "1");
+  lookup.refresh();
+  ASSERT_TRUE(test::pumpUntil([&] { return fromFirst().size() > seen; }, 30000)) << "no new pass after the refresh";
+  EXPECT_LT(Clock::now() - refreshAt, std::chrono::seconds(30));
+  auto q = fromFirst();
+  EXPECT_NE(q[seen].id, q[seen - 1].id) << "a refresh's pass has a new id";
+  app.set("/General/AutoFind", "0");
+
+  const auto stopAt = Clock::now();
+  lookup.stop();
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -132,13 +132,16 @@ TEST(NetknotProgram, ClosingDuringASearchEndsTheProgramAtOnceWithZero) {
   int rc = waitExit(pid, 60000);
   if (rc == -1) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
   EXPECT_EQ(rc, 0);
-  // Stopped in its first pass: one request from each adapter, no more. A
-  // close that waited for the search would have let all four passes ask.
+  // A close that waited for the search would have let all four passes ask,
+  // one request from each adapter in each. The close stops it in the pass it
+  // reaches, the first on an idle machine; a loaded one may hand the close
+  // over a pass or two later, never after the whole search.
   // Everything the program sent is on its way now; give the gateway time to
   // record it.
   for (int i = 0; i < 1500 && gateway.requests().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(gateway.requests().size(), 2u);
+  EXPECT_GE(gateway.requests().size(), 2u);
+  EXPECT_LT(gateway.requests().size(), 8u) << "the close let the search run to its end";
   XCloseDisplay(d);
 }

@@ -159,8 +159,9 @@ TEST_F(SearchInNamespaces, AnAddressNotOnTheHostSendsNothing) {
   auto adapters = AdapterSnapshot(table_, 0);
   adapters.push_back(Adapter{"gone0", "gone0", "203.0.113.7"});
   RecordingSink sink;
-  double took = search(adapters, sink);
-  EXPECT_LT(took, 0.5);
+  search(adapters, sink);
+  // Not a single pass ran, so none of its waits either.
+  EXPECT_TRUE(sink.progress().empty());
   EXPECT_EQ(sink.finishedCount(), 1);
   EXPECT_TRUE(sink.reports().empty());
   // A request in flight would have reached the gateway long before this.

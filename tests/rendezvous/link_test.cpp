@@ -196,7 +196,9 @@ TEST(RudpLink, PacketSizeLimitAndCloseFromEachState) {
   pair.link->close();
   reader.join();
   EXPECT_EQ(readResult, 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
+  // A close that left the reader asleep would hang here; the bound only keeps
+  // a very slow wake apart from a loaded machine's.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(pair.link->sendPacket("x", 1), 0) << "no peer after close";
 }
 

@@ -270,8 +270,12 @@ TEST_F(ServiceTest, ShutdownWithAttemptsInFlightLeavesNothingBehind) {
   app.set("/Settings/ManualHubs", "abcdefghijkmnopqrstuv-XYZ,bcdefghijkmnopqrstuv-XYZ,cdefghijkmnopqrstuv-XYZ");
   SkyreachLookupService::Options o;
   o.timings = quick();
-  o.timings.attemptSteps = 14;
-  o.timings.walkSteps = 100;
+  // Attempts that end on their own only after a minute, and a shutdown that
+  // would wait that long for them: a shutdown that did not stop them shows as
+  // a minute, far from what a loaded machine adds to a prompt one.
+  o.timings.attemptSteps = 240;
+  o.timings.walkSteps = 600;
+  o.timings.shutdownWait = std::chrono::seconds(60);
   make(o);
   ASSERT_TRUE(test::pumpUntil([&] { return service->runningAttempts() == 3; }));
   // Each is waiting for an answer to its key.
@@ -283,7 +287,7 @@ TEST_F(ServiceTest, ShutdownWithAttemptsInFlightLeavesNothingBehind) {
   }));
   const auto start = Clock::now();
   service->shutdown();
-  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(service->runningAttempts(), 0);
   service.reset();
   EXPECT_TRUE(test::pumpUntil([&] { return countEntries("/proc/self/task") == tasks; }, 30000));
