@@ -246,7 +246,9 @@ TEST_F(ReverseTest, StalledHandshakesDoNotHoldTheListener) {
   test::pumpUntil([] { return false; }, 1500);  // taken by the listener's next poll
   const auto stopAt = Clock::now();
   control("SSLReverse", LookupStateControlEvent::kStop);
-  EXPECT_LT(Clock::now() - stopAt, std::chrono::milliseconds(1500));
+  // One listening wait (1 s) on an idle machine; a stop that waited for the
+  // stalled handshake would take most of its 10 s limit.
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(5));
 }
 
 TEST_F(ReverseTest, AcceptAndNagleFailuresAreSurvived) {
