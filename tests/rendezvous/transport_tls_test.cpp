@@ -188,7 +188,9 @@ TEST_F(TlsFixture, VerifiedSessionCarriesFramesAndClosesWithANotify) {
   transport->close();
   EXPECT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(reader.get(), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  // About one pass of the link's service thread (1 s) on an idle machine; a
+  // close that waited for the peer to time out would take its 5 s at least.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
   // The alert went out before close returned; the server reads it in its own time.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!server->closeNotifySeen() && Clock::now() < deadline)
