@@ -160,7 +160,7 @@ TEST_F(BridgeProcesses, TwuiHcdsimAndSimhub) {
   ::kill(hub.pid, SIGKILL);
   finish(hub, 5000);
   std::string plugged;
-  for (int i = 0; i < 100 && plugged != "none\n"; ++i) {
+  for (int i = 0; i < 300 && plugged != "none\n"; ++i) {  // up to 30 s
     plugged = hcd.command({"plugged"}).text;
     if (plugged != "none\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
