@@ -3,35 +3,34 @@ function(tw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Parsing the wx headers is most of what compiling a product source costs, so
-# the libraries that use wx share precompiled headers (cmake/pch): one for
-# wxBase, one with the window classes, each compiled once with the libraries'
-# own options. gcc only: clang refuses a precompiled header whose options
-# differ, where gcc reads the headers as usual. -DTW_PCH=OFF builds without
-# them, which shows a source that leans on them for an include it lacks.
+# Parsing the wx headers is much of what compiling a product source costs, so
+# the libraries that use wx share one precompiled header (cmake/pch/wx_pch.h),
+# compiled once with the libraries' own options. It holds wxBase's common
+# headers only: the window code gains as much from it as from one with the
+# window classes, which costs more to build and to load than it saves. gcc
+# only: clang refuses a precompiled header whose options differ, where gcc
+# reads the headers as usual. -DTW_PCH=OFF builds without it, which shows a
+# source that leans on it for an include it lacks.
 include(CMakeDependentOption)
 cmake_dependent_option(TW_PCH "Precompile the wx headers the product libraries share" ON
   "CMAKE_CXX_COMPILER_ID STREQUAL GNU" OFF)
 if(TW_PCH)
-  foreach(kind base gui)
-    set(pch tw_pch_${kind})
-    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/${pch}.cpp CONTENT "")
-    add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/pch/${pch}.cpp)
-    target_link_libraries(${pch} PRIVATE tw::wx_${kind} Threads::Threads)
-    tw_warnings(${pch})
-    target_precompile_headers(${pch} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/wx_${kind}_pch.h)
-  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/tw_pch.cpp CONTENT "")
+  add_library(tw_pch STATIC ${CMAKE_BINARY_DIR}/pch/tw_pch.cpp)
+  target_link_libraries(tw_pch PRIVATE tw::wx_base Threads::Threads)
+  tw_warnings(tw_pch)
+  target_precompile_headers(tw_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/wx_pch.h)
 endif()
 
-# A library's precompiled header, chosen once its directory has set all its
-# options. A library with definitions of its own (a log component, say) cannot
-# use the shared one, and a copy of its own costs more than its few sources
-# save, so it goes without.
-function(tw_library_pch name kind)
+# Whether a library uses the shared precompiled header, decided once its
+# directory has set all its options. A library with definitions of its own
+# (a log component, say) cannot use it, and a copy of its own costs more than
+# its few sources save, so it goes without.
+function(tw_library_pch name)
   get_target_property(defs ${name} COMPILE_DEFINITIONS)
   if(NOT defs)
     set_target_properties(${name} PROPERTIES PCH_WARN_INVALID OFF)
-    target_precompile_headers(${name} REUSE_FROM tw_pch_${kind})
+    target_precompile_headers(${name} REUSE_FROM tw_pch)
   endif()
 endfunction()
 
@@ -42,26 +41,22 @@ function(tw_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   tw_warnings(${name})
-  # Which wx a library sees: its own deps, or what a tw library it uses sees.
-  set(wx "")
+  # A library sees wx through its own deps or through a tw library it uses.
+  set(wx OFF)
   foreach(dep IN LISTS A_DEPS A_PRIVATE_DEPS)
-    if(dep STREQUAL "tw::wx_gui")
-      set(wx gui)
-    elseif(dep STREQUAL "tw::wx_base" AND NOT wx)
-      set(wx base)
-    elseif(TARGET ${dep} AND NOT wx)
+    if(dep MATCHES "^tw::wx_")
+      set(wx ON)
+    elseif(TARGET ${dep})
       get_target_property(dep_wx ${dep} TW_WX)
       if(dep_wx)
-        set(wx base)
+        set(wx ON)
       endif()
     endif()
   endforeach()
-  if(wx)
-    set_target_properties(${name} PROPERTIES TW_WX ${wx})
-    if(TW_PCH)
-      # A deferred call expands its arguments when it runs: pass values.
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL tw_library_pch ${name} ${wx})")
-    endif()
+  set_target_properties(${name} PROPERTIES TW_WX ${wx})
+  if(wx AND TW_PCH)
+    # A deferred call expands its arguments when it runs: pass the value.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tw_library_pch ${name})")
   endif()
 endfunction()
 

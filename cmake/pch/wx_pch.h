@@ -1,7 +1,8 @@
-// The headers most of the product's wxBase code parses; compiled once per
-// build and reused by each library (tw_library in cmake/TwTargets.cmake).
-// Kept to what most sources include: every compile loads the whole of it,
-// which costs a source that needs little of it more than it saves.
+// The headers most of the product's wx code parses; compiled once per build
+// and reused by each library that uses wx (tw_library in
+// cmake/TwTargets.cmake). Kept to what most sources include: every compile
+// loads the whole of it, which costs a source that needs little of it more
+// than it saves.
 // Building with -DTW_PCH=OFF checks that every source still names what it uses.
 #pragma once
 
