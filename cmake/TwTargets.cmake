@@ -60,6 +60,18 @@ function(tw_library name)
   endif()
 endfunction()
 
+# The test programs, test peers and benchmarks link with lld where it is
+# installed (setup.d/base.txt): their links take about half the CPU time and
+# a third of the time they take with the default linker. The delivered
+# programs keep the default.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TW_HAVE_LLD)
+function(tw_fast_link_here)
+  if(TW_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endfunction()
+
 # tw_program(name SOURCES ... [DEPS ...])
 function(tw_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
