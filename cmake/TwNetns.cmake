@@ -46,9 +46,7 @@ function(tw_add_netns_test name)
     list(APPEND env "TW_SCREENS_DIR=${CMAKE_BINARY_DIR}/screens" "NO_AT_BRIDGE=1" "LANG=C.UTF-8")
   endif()
   add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
+  tw_test_timeout(A_TIMEOUT ${A_TIMEOUT})
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}"
     TIMEOUT ${A_TIMEOUT}

@@ -114,9 +114,7 @@ function(tw_add_test name)
   tw_warnings(${name})
   tw_test_build_settings(${name})
   add_test(NAME ${name} COMMAND ${name})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
+  tw_test_timeout(A_TIMEOUT ${A_TIMEOUT})
   set_tests_properties(${name} PROPERTIES
     LABELS "unit;${A_LABELS}"
     TIMEOUT ${A_TIMEOUT}
@@ -134,9 +132,7 @@ function(tw_add_gui_test name)
   tw_test_build_settings(${name})
   add_test(NAME ${name}
     COMMAND ${TW_TEST_SUPPORT_DIR}/with-xvfb.sh $<TARGET_FILE:${name}>)
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
+  tw_test_timeout(A_TIMEOUT ${A_TIMEOUT})
   set_tests_properties(${name} PROPERTIES
     LABELS "gui;${A_LABELS}"
     TIMEOUT ${A_TIMEOUT}
