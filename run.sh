@@ -5,12 +5,14 @@
 # (scripts/first-run.sh): the client finds a simulated server, uses one of
 # its devices, carries USB requests and stops cleanly.
 # With arguments: builds the client and starts it with them (./run.sh -c my.ini).
+# It builds only the programs it starts (the client, and for the two demos the
+# simulated host controller and server); ./test.sh builds everything else.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 cmake --preset default >/dev/null
 if [ $# -eq 0 ]; then
-  cmake --build --preset default
+  cmake --build --preset default --target twui hcdsim simhub
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     exec scripts/desktop-demo.sh build
   fi
