@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace tw::bench {
 
@@ -38,6 +42,101 @@ inline double throughput(const std::function<void()>& op, double bytesPerOp, int
     best = std::max(best, bytesPerOp * double(ops) / s / 1e6);
   }
   return best;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The two ends of a benchmark (the client and the server it talks to) each
+// run on a core of their own, so that neither end's threads wait for the
+// other's core and every run sees the same placement. pinEnd pins the calling
+// thread, and with it every thread it starts afterwards (they inherit its
+// mask), to the core of that end; create an end's objects after pinning for
+// it. By default the ends take the two highest-numbered cores the process may
+// run on; TW_BENCH_CPUS="a,b" names them (bench/run --cpus). Where fewer than
+// two cores are allowed nothing is pinned and pinEnd returns false.
+inline const std::vector<int>& benchCpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> out;
+    if (const char* env = std::getenv("TW_BENCH_CPUS")) {
+      for (const char* p = env; *p;) {
+        char* end = nullptr;
+        long v = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (v >= 0 && v < CPU_SETSIZE) out.push_back(int(v));
+        p = *end ? end + 1 : end;
+      }
+      if (out.size() >= 2) return out;
+      out.clear();
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && out.size() < 2; --c)
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+  }();
+  return cpus;
+}
+
+// The mask the process started with, taken before any pinning.
+inline const cpu_set_t& startMask() {
+  static const cpu_set_t mask = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    return set;
+  }();
+  return mask;
+}
+
+inline bool pinEnd(int end) {
+  startMask();
+  const auto& cpus = benchCpus();
+  if (cpus.size() < 2) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[size_t(end) % cpus.size()], &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// The calling thread may run anywhere again (as at the start).
+inline void unpin() { pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &startMask()); }
+
+// A figure and its baseline measured alternately: figure, baseline, figure,
+// baseline ..., after `warmups` untimed pairs, so that both see the same
+// machine and a change in load shows in both. Each call returns one
+// measurement (a rate, a time: whatever the two have in common).
+struct Alternated {
+  std::vector<double> figure, baseline;
+  double figureMedian() const { return median(figure); }
+  double baselineMedian() const { return median(baseline); }
+  // Every pair's figure / baseline, in order.
+  std::vector<double> ratios() const {
+    std::vector<double> r;
+    for (size_t i = 0; i < figure.size() && i < baseline.size(); ++i)
+      r.push_back(baseline[i] != 0 ? figure[i] / baseline[i] : 0);
+    return r;
+  }
+};
+
+inline Alternated alternate(int rounds, const std::function<double()>& figure, const std::function<double()>& baseline,
+                            int warmups = 1) {
+  Alternated a;
+  for (int i = 0; i < warmups; ++i) {
+    figure();
+    baseline();
+  }
+  for (int i = 0; i < std::max(1, rounds); ++i) {
+    a.figure.push_back(figure());
+    a.baseline.push_back(baseline());
+  }
+  return a;
 }
 
 inline void fillData(uint8_t* p, size_t n, const std::string& kind, uint32_t seed = 1) {
@@ -82,6 +181,11 @@ struct Args {
 class JsonReport {
  public:
   void add(const std::string& name, double value, const std::string& unit) { figures_[name] = {value, unit}; }
+  // The medians of an alternated figure and of its baseline.
+  void add(const std::string& name, const std::string& baselineName, const Alternated& a, const std::string& unit) {
+    add(name, a.figureMedian(), unit);
+    add(baselineName, a.baselineMedian(), unit);
+  }
   void print(const std::string& bench) const {
     std::printf("{\"bench\": \"%s\", \"figures\": {", bench.c_str());
     const char* sep = "";

@@ -1,7 +1,7 @@
 // Driver-request round trips through Connection and ProtocolHandler against
 // simhub in driver-echo mode, beside the same traffic through bare
 // transports. Prints figures and ratios; asserts nothing.
-//   connection_bench [small-messages] [large-messages]
+//   connection_bench [--json] [--quick] [small-messages] [large-messages] [rounds]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -106,7 +106,9 @@ simhub::Options hubOptions(bool tls, uint32_t body, const std::string& pki) {
 
 // Seconds for n round trips through the manager, a Connection and its handler.
 double throughConnection(test::FakeApplication& app, bool tls, uint32_t body, long n, const std::string& pki) {
+  pinEnd(1);
   simhub::SimHub hub(hubOptions(tls, body, pki));
+  pinEnd(0);
   Window window;
   CountingDriver driver(window);
   DriverSlot slot{&driver};
@@ -139,7 +141,9 @@ double throughConnection(test::FakeApplication& app, bool tls, uint32_t body, lo
 
 // Seconds for n round trips written and read straight on a transport.
 double throughTransport(test::FakeApplication& app, bool tls, uint32_t body, long n, const std::string& pki) {
+  pinEnd(1);
   simhub::SimHub hub(hubOptions(tls, body, pki));
+  pinEnd(0);
   TCPTransport t(-1, &app, "127.0.0.1", hub.port(), tls);
   LinkFlags flags;
   t.setConnection(&flags);
@@ -191,6 +195,7 @@ double rawEcho(long n) {
   ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const size_t total = size_t(n) * kRecord;
+  pinEnd(1);
   std::thread echo([&] {
     std::vector<uint8_t> buf(kRecord * kInFlight);
     for (size_t done = 0; done < total;) {
@@ -204,6 +209,7 @@ double rawEcho(long n) {
       done += size_t(got);
     }
   });
+  pinEnd(0);
   Window window;
   const auto start = Clock::now();
   std::thread reader([&] {
@@ -243,36 +249,44 @@ double rawEcho(long n) {
   return seconds;
 }
 
-int run(long small, long large, const std::string& pki, bool json) {
+// Each figure alternates with its baseline (after a warm-up pair) in `rounds`
+// pairs; the medians are printed.
+int run(long small, long large, int rounds, const std::string& pki, bool json) {
   bench::JsonReport report;
   test::FakeApplication app;
   app.set("/General/AutoRefreshLookupPeriod", "0");
   app.set("/General/SSLCAFile", wxString::FromUTF8(pki + "/ca.pem"));
   if (!json)
-    std::printf("connection_bench: %ld requests of 64 bytes and %ld of 64 KiB, %ld in flight\n", small, large,
-                kInFlight);
-  const double raw = rawEcho(small);
-  if (json) report.add("raw TCP echo 64 B", small / raw, "msg/s");
-  else std::printf("raw TCP echo, 64-byte records, batched: %10.0f msg/s\n", small / raw);
+    std::printf("connection_bench: %ld requests of 64 bytes and %ld of 64 KiB, %ld in flight, %d rounds\n", small,
+                large, kInFlight, rounds);
+  const double mb = 2.0 * large * (65536 + 33) / 1e6;  // both directions
   for (bool tls : {false, true}) {
-    const char* kind = tls ? "TLS  " : "plain";
-    double cs = throughConnection(app, tls, 64, small, pki);
-    double bs = throughTransport(app, tls, 64, small, pki);
-    double cl = throughConnection(app, tls, 65536, large, pki);
-    double bl = throughTransport(app, tls, 65536, large, pki);
-    const double mb = 2.0 * large * (65536 + 33) / 1e6;  // both directions
+    const std::string k = tls ? "TLS" : "plain";
+    auto viaConnection = [&](uint32_t body, long n, double per) {
+      return [&, body, n, per] { return per / throughConnection(app, tls, body, n, pki); };
+    };
+    auto viaTransport = [&](uint32_t body, long n, double per) {
+      return [&, body, n, per] { return per / throughTransport(app, tls, body, n, pki); };
+    };
+    const Alternated s = alternate(rounds, viaConnection(64, small, double(small)), viaTransport(64, small, double(small)));
+    const Alternated l = alternate(rounds, viaConnection(65536, large, mb), viaTransport(65536, large, mb));
+    if (!tls) {
+      // The batched raw echo is the baseline of the plain 64-byte figure.
+      const Alternated raw = alternate(rounds, viaConnection(64, small, double(small)),
+                                       [&] { return double(small) / rawEcho(small); });
+      if (json) report.add("raw TCP echo 64 B", raw.baselineMedian(), "msg/s");
+      else std::printf("raw TCP echo, 64-byte records, batched: %10.0f msg/s (connection %10.0f msg/s)\n",
+                       raw.baselineMedian(), raw.figureMedian());
+    }
     if (json) {
-      const std::string k = tls ? "TLS" : "plain";
-      report.add("connection " + k + " 64 B", small / cs, "msg/s");
-      report.add("bare " + k + " 64 B", small / bs, "msg/s");
-      report.add("connection " + k + " 64 KiB", mb / cl, "MB/s");
-      report.add("bare " + k + " 64 KiB", mb / bl, "MB/s");
+      report.add("connection " + k + " 64 B", "bare " + k + " 64 B", s, "msg/s");
+      report.add("connection " + k + " 64 KiB", "bare " + k + " 64 KiB", l, "MB/s");
       continue;
     }
-    std::printf("%s 64 B : connection %10.0f msg/s   bare %10.0f msg/s   ratio %.2f\n", kind, small / cs, small / bs,
-                bs / cs);
-    std::printf("%s 64 KiB: connection %10.1f MB/s    bare %10.1f MB/s    ratio %.2f\n", kind, mb / cl, mb / bl,
-                bl / cl);
+    std::printf("%-5s 64 B : connection %10.0f msg/s   bare %10.0f msg/s   ratio %.2f\n", k.c_str(), s.figureMedian(),
+                s.baselineMedian(), s.figureMedian() / s.baselineMedian());
+    std::printf("%-5s 64 KiB: connection %10.1f MB/s    bare %10.1f MB/s    ratio %.2f\n", k.c_str(), l.figureMedian(),
+                l.baselineMedian(), l.figureMedian() / l.baselineMedian());
     std::fflush(stdout);
   }
   if (json) report.print("connection_bench");
@@ -283,10 +297,12 @@ int run(long small, long large, const std::string& pki, bool json) {
 
 int main(int argc, char** argv) {
   tw::bench::Args args(argc, argv);
-  long small = argc > 1 ? std::atol(argv[1]) : args.quick ? 5000 : 200000;
-  long large = argc > 2 ? std::atol(argv[2]) : args.quick ? 200 : 4000;
-  if (small <= 0) small = 200000;
-  if (large <= 0) large = 4000;
+  long small = argc > 1 ? std::atol(argv[1]) : args.quick ? 5000 : 50000;
+  long large = argc > 2 ? std::atol(argv[2]) : args.quick ? 200 : 3000;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : args.quick ? 1 : 3;
+  if (small <= 0) small = 50000;
+  if (large <= 0) large = 3000;
+  if (rounds <= 0) rounds = 3;
   const tw::bench::TempPki pki("connbench");
   if (!pki.ok) {
     std::fprintf(stderr, "could not make the test PKI\n");
@@ -294,7 +310,7 @@ int main(int argc, char** argv) {
   }
   wxAppConsole::SetInstance(new wxAppConsole);
   if (!wxEntryStart(argc, argv)) return 1;
-  const int rc = run(small, large, pki.dir, args.json);
+  const int rc = run(small, large, rounds, pki.dir, args.json);
   wxEntryCleanup();
   return rc;
 }
