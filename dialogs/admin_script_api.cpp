@@ -59,12 +59,16 @@ int32_t utf16Length(const wxString& s) {
 }
 
 // The menu item's XRC name, or the empty text.
-std::string popupMenu(AdminScriptHost& host, const std::string& name) {
+std::string popupMenu(Engine& e, AdminScriptHost& host, const std::string& name) {
   const wxXmlNode* node = wxXmlResource::Get()->GetResourceNode(wide(name));
   if (!node || node->GetAttribute("class") != "wxMenu") return {};
   std::unique_ptr<wxMenu> menu(wxXmlResource::Get()->LoadMenu(wide(name)));
   if (!menu) return {};
-  const int id = host.prompts().popupMenu(&host.adminDialog(), *menu);
+  int id = wxID_NONE;
+  {
+    Engine::UserWait wait(e);
+    id = host.prompts().popupMenu(&host.adminDialog(), *menu);
+  }
   if (id == wxID_NONE) return {};
   return narrow(wxXmlResource::FindXRCIDById(id));
 }
@@ -122,26 +126,37 @@ void registerMessages(Engine& e, AdminScriptHost& h) {
   e.addFunction("InfoMsgBox", [](const std::string& s) {
     busPost(BUS_SHOW_MESSAGE, MessageBoxEvent(wide(s), wxOK | wxICON_INFORMATION));
   });
-  e.addFunction("YesNoMsgBox", [&h](const std::string& s) {
+  // The time the user takes to answer is not the script's.
+  e.addFunction("YesNoMsgBox", [&h, &e](const std::string& s) {
+    Engine::UserWait wait(e);
     return h.prompts().yesNo(wide(s), "Tarnwell Client", wxYES_NO | wxICON_QUESTION, nullptr) == wxYES;
   });
-  e.addFunction("GetTextInput", [&h](const std::string& message, const std::string& initial) {
+  e.addFunction("GetTextInput", [&h, &e](const std::string& message, const std::string& initial) {
+    Engine::UserWait wait(e);
     std::optional<wxString> text = h.prompts().textEntry(wide(message), "Tarnwell Client", wide(initial), &h.adminDialog());
     return text ? narrow(*text) : initial;
   });
-  e.addFunction("SelectFileForSave", [&h](const std::string& name, const std::string& wildcard) {
-    std::optional<wxString> path = h.prompts().fileToSave("Save File", wide(wildcard), wide(name), h.opener());
+  e.addFunction("SelectFileForSave", [&h, &e](const std::string& name, const std::string& wildcard) {
+    std::optional<wxString> path;
+    {
+      Engine::UserWait wait(e);
+      path = h.prompts().fileToSave("Save File", wide(wildcard), wide(name), h.opener());
+    }
     if (!path) return std::string();
     h.pickedFiles().pick(narrow(*path));
     return narrow(*path);
   });
-  e.addFunction("SelectFileForOpen", [&h](const std::string& wildcard) {
-    std::optional<wxString> path = h.prompts().fileToOpen("Select File", wide(wildcard), h.opener());
+  e.addFunction("SelectFileForOpen", [&h, &e](const std::string& wildcard) {
+    std::optional<wxString> path;
+    {
+      Engine::UserWait wait(e);
+      path = h.prompts().fileToOpen("Select File", wide(wildcard), h.opener());
+    }
     if (!path) return std::string();
     h.pickedFiles().pick(narrow(*path));
     return narrow(*path);
   });
-  e.addFunction("ShowPopupMenu", [&h](const std::string& name) { return popupMenu(h, name); });
+  e.addFunction("ShowPopupMenu", [&h, &e](const std::string& name) { return popupMenu(e, h, name); });
 }
 
 void registerFiles(Engine& e, AdminScriptHost& h) {

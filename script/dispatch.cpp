@@ -272,13 +272,12 @@ BoxPtr Interp::invoke(const Overload& o, std::vector<BoxPtr>& args, std::vector<
       if (!v.obj->ptr && p.cat == Cat::Host)
         error("Null object of type " + typeOf(p.host)->name + " given as argument " + std::to_string(i + 1) + " of " + o.name);
     }
-    auto t0 = std::chrono::steady_clock::now();
-    struct HostClock {
-      Interp& in; std::chrono::steady_clock::time_point t0;
-      ~HostClock() { in.hostTime_ += std::chrono::steady_clock::now() - t0; }
-    } clock{*this, t0};
+    // Host time counts against the entry's budget: a loop of cheap steps
+    // around a slow host call must end as surely as a loop of steps.
     try {
-      return box(o.host.invoke(converted));
+      Value result = o.host.invoke(converted);
+      checkTime();
+      return box(std::move(result));
     } catch (const ScriptError&) {
       throw;
     } catch (const ThrownValue&) {

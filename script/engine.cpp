@@ -71,6 +71,16 @@ std::vector<std::vector<std::string>> Engine::overloads(const std::string& name)
   return impl_->overloadSignatures(name);
 }
 
+Engine::UserWait::UserWait(Engine& engine)
+    : interp_(*engine.impl_), started_(std::chrono::steady_clock::now()) {}
+
+// Added to the entry that is current again: a re-entry during the wait has
+// restored its own figures by now.
+Engine::UserWait::~UserWait() { interp_.waitTime_ += std::chrono::steady_clock::now() - started_; }
+
+void Engine::checkTime() { impl_->checkTime(); }
+uint64_t Engine::entryId() const { return impl_->entryId_; }
+
 const Limits& Engine::limits() const { return impl_->limits; }
 std::string Engine::typeName(const Value& v) const { return impl_->typeName(v); }
 std::string Engine::toString(const Value& v) const { return impl_->toString(v); }

@@ -3,6 +3,7 @@
 
 #include "script/value.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -22,7 +23,7 @@ struct Limits {
   int maxCallDepth = 1000;         // across re-entry
   size_t stackBytes = 4u << 20;    // used since the outermost entry
   uint64_t maxSteps = 100000000;   // per entry
-  double maxSeconds = 10.0;        // per entry, host time not counted
+  double maxSeconds = 10.0;        // per entry, host time counted, waits for the user not
   size_t maxStringBytes = 32u << 20;
   size_t maxElements = 1000000;    // per container
   int maxContainerNesting = 64;
@@ -246,6 +247,27 @@ class Engine {
   const Limits& limits() const;
   std::string typeName(const Value& v) const;
   std::string toString(const Value& v) const;
+
+  // A host function holds one while it waits for the user (a modal dialog):
+  // that time does not count against the entry's time budget, all other time
+  // spent in host functions does.
+  class UserWait {
+   public:
+    explicit UserWait(Engine& engine);
+    ~UserWait();
+    UserWait(const UserWait&) = delete;
+    UserWait& operator=(const UserWait&) = delete;
+
+   private:
+    Interp& interp_;
+    std::chrono::steady_clock::time_point started_;
+  };
+  // Raises the running entry's time limit error when its budget is spent: for
+  // a host function that waits for something in slices.
+  void checkTime();
+  // The entry running now (outermost or re-entrant), unique for the engine's
+  // life; 0 when none runs. Lets the host keep what it allows per entry.
+  uint64_t entryId() const;
 
   Interp& interp() { return *impl_; }
 

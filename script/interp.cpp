@@ -17,7 +17,8 @@ struct Interp::Entry {
   Interp& in;
   uint64_t steps;
   std::chrono::steady_clock::time_point started;
-  std::chrono::steady_clock::duration hostTime;
+  std::chrono::steady_clock::duration waitTime;
+  uint64_t id;
   size_t frames;
   Flow flow;
   int loopDepth, switchDepth, line, col;
@@ -31,7 +32,8 @@ struct Interp::Entry {
     if (in.destroying_) throw std::logic_error("script engine used while it is destroyed");
     steps = in.steps_;
     started = in.started_;
-    hostTime = in.hostTime_;
+    waitTime = in.waitTime_;
+    id = in.entryId_;
     frames = in.frames_.size();
     flow = in.flow_;
     loopDepth = in.loopDepth_;
@@ -47,7 +49,8 @@ struct Interp::Entry {
     in.steps_ = 0;
     in.stepsAtClockCheck_ = 0;
     in.started_ = std::chrono::steady_clock::now();
-    in.hostTime_ = {};
+    in.waitTime_ = {};
+    in.entryId_ = ++in.lastEntryId_;
     in.flow_ = Flow::Normal;
     in.loopDepth_ = 0;
     in.switchDepth_ = 0;
@@ -56,7 +59,8 @@ struct Interp::Entry {
     in.frames_.resize(frames);
     in.steps_ = steps;
     in.started_ = started;
-    in.hostTime_ = hostTime;
+    in.waitTime_ = waitTime;
+    in.entryId_ = id;
     in.flow_ = flow;
     in.loopDepth_ = loopDepth;
     in.switchDepth_ = switchDepth;
@@ -181,15 +185,20 @@ void Interp::error(const std::string& msg, Kind k) {
   throw ScriptError(k, msg, file_, line_, col_, chain_);
 }
 
+void Interp::checkTime() {
+  if (entries_ == 0) return;
+  auto used = std::chrono::steady_clock::now() - started_ - waitTime_;
+  if (std::chrono::duration<double>(used).count() > limits.maxSeconds)
+    error("Time limit of " + formatDouble(limits.maxSeconds) + " s exceeded", Kind::Limit);
+}
+
 void Interp::step(uint64_t n) {
   if (destroying_) throw std::logic_error("script engine destroyed while it is running");
   steps_ += n;
   if (steps_ > limits.maxSteps) error("Step limit of " + std::to_string(limits.maxSteps) + " exceeded", Kind::Limit);
   if (steps_ - stepsAtClockCheck_ >= 4096) {
     stepsAtClockCheck_ = steps_;
-    auto used = std::chrono::steady_clock::now() - started_ - hostTime_;
-    if (std::chrono::duration<double>(used).count() > limits.maxSeconds)
-      error("Time limit of " + formatDouble(limits.maxSeconds) + " s exceeded", Kind::Limit);
+    checkTime();
   }
   char here;
   auto base = reinterpret_cast<uintptr_t>(stackBase_), now = reinterpret_cast<uintptr_t>(&here);

@@ -108,6 +108,8 @@ class Interp {
   BoxPtr evalText(const std::string& text);
   [[noreturn]] void error(const std::string& msg, ScriptError::Kind k = ScriptError::Kind::Runtime);
   void step(uint64_t n = 1);
+  // The entry's time limit, host time included, waits for the user not.
+  void checkTime();
   void checkString(size_t n);
   void checkElements(size_t n);
   bool valuesEqual(const Value& a, const Value& b);
@@ -219,7 +221,9 @@ class Interp {
   const char* stackBase_ = nullptr;
   uint64_t steps_ = 0;
   std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::duration hostTime_{};
+  // Time the host spent waiting for the user in this entry (Engine::UserWait).
+  std::chrono::steady_clock::duration waitTime_{};
+  uint64_t entryId_ = 0, lastEntryId_ = 0;
   uint64_t stepsAtClockCheck_ = 0;
   size_t copiedBytes_ = 0;
   bool destroying_ = false;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tw::script {
 namespace {
 
@@ -145,7 +148,7 @@ TEST(ScriptLimits, TreesOfFinishedTextsAreNotKept) {
   EXPECT_EQ(e.call("later", {Value::i32(5)}).asInt(), 15);
 }
 
-TEST(ScriptLimits, TimeLimitExcludesNothingButHostTime) {
+TEST(ScriptLimits, TimeLimitEndsAnEndlessLoop) {
   Limits l;
   l.maxSeconds = 0.2;
   Engine e(l);
@@ -158,6 +161,58 @@ TEST(ScriptLimits, TimeLimitExcludesNothingButHostTime) {
     EXPECT_NE(err.message().find("Time limit"), std::string::npos) << err.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST(ScriptLimits, HostTimeCountsWaitsForTheUserDoNot) {
+  Limits l;
+  l.maxSeconds = 0.5;
+  l.maxSteps = UINT64_MAX;  // only the clock can end these loops
+  Engine e(l);
+  int slowCalls = 0;
+  e.addFunction("slow", [&] {
+    ++slowCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  e.addFunction("ask", [&] {
+    Engine::UserWait wait(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  // Each round is a handful of steps: only the host's time can end it.
+  try {
+    e.evaluate("while (true) { slow() }", "slow");
+    ADD_FAILURE() << "no error";
+  } catch (const ScriptError& err) {
+    EXPECT_EQ(err.kind(), ScriptError::Kind::Limit);
+    EXPECT_NE(err.message().find("Time limit"), std::string::npos) << err.what();
+  }
+  EXPECT_GE(slowCalls, 1);
+  // Three times the budget spent waiting for the user is not the script's.
+  EXPECT_EQ(e.evaluate("for (var i = 0; i < 15; ++i) { ask() }\n7", "asks").asInt(), 7);
+  // A host function that waits in slices ends with the limit error.
+  e.addFunction("waitForRoom", [&] {
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      e.checkTime();
+    }
+  });
+  EXPECT_THROW(e.evaluate("try { waitForRoom() } catch (x) { }", "room"), ScriptError);
+}
+
+TEST(ScriptLimits, EachEntryHasItsOwnId) {
+  Engine e;
+  EXPECT_EQ(e.entryId(), 0u);
+  std::vector<uint64_t> seen;
+  e.addFunction("id", [&] { seen.push_back(e.entryId()); });
+  e.addFunction("reenter", [&] { e.evaluate("id()", "inner"); });
+  e.evaluate("id(); reenter(); id()", "outer");
+  e.evaluate("id()", "next");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[0], 0u);
+  EXPECT_NE(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]) << "the outer entry is current again after a re-entry";
+  EXPECT_NE(seen[3], seen[0]);
+  EXPECT_NE(seen[3], seen[1]);
+  EXPECT_EQ(e.entryId(), 0u);
 }
 
 TEST(ScriptLimits, CaptureCyclesAreFreedWithTheEngine) {
