@@ -18,9 +18,11 @@
 #include "common/bus.h"
 #include "common/bus_guard.h"
 #include "common/bus_values.h"
+#include "dialogs/wx_dialogs.h"
 #include "gui/gui_controller.h"
 #include "gui/log_viewer.h"
 #include "gui/logic/log_lines.h"
+#include "gui/wx_prompts.h"
 #include "platform/browser.h"
 #include "resources/language.h"
 #include "tests/support/FakeApplication.h"
@@ -106,8 +108,12 @@ int main(int argc, char** argv) {
 
   tw::test::FakeApplication app;
   tw::platform::FakeUrlOpener browser;
+  tw::WxPrompts prompts;
+  tw::WxDialogs dialogs(prompts);
+  dialogs.urlOpener = &browser;
   tw::GUIController::Deps deps;
-  deps.browser = &browser;
+  deps.prompts = &prompts;
+  deps.dialogs = &dialogs;
   deps.trayAvailable = [] { return false; };
   auto window = std::make_unique<tw::GUIController>("", app, false, deps);
   window->show();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <wx/time.h>
+
 namespace tw::log {
 
 namespace {
@@ -15,7 +17,14 @@ void write(wxLogLevel level, const char* file, int line, const char* function, c
            const wxString& text) {
   if (level == wxLOG_FatalError) level = wxLOG_Error;
   if (!wxLog::IsEnabled() || !wxLog::IsLevelEnabled(level, component)) return;
-  wxLog::OnLog(level, text, wxLogRecordInfo(file, line, function, component));
+  // The toolkit stamps only the records of its own macros; this one is
+  // handed over directly and would otherwise carry the epoch.
+  wxLogRecordInfo info(file, line, function, component);
+  info.timestampMS = wxGetUTCTimeMillis().GetValue();
+#if WXWIN_COMPATIBILITY_3_0
+  info.timestamp = static_cast<time_t>(info.timestampMS / 1000);
+#endif
+  wxLog::OnLog(level, text, info);
 }
 
 }  // namespace tw::log

@@ -40,7 +40,6 @@ std::unique_ptr<Controller> makeServiceWindowController(Application& application
   GUIController::Deps deps;
   deps.prompts = &prompts;
   deps.dialogs = &dialogs;
-  deps.browser = opener.get();
   auto window = std::make_unique<GUIController>("service", application, true, deps);
   dialogs.expectAdminDocument = [gui = window.get()](int id) { gui->expectAdminDocument(id); };
   return window;

@@ -1,6 +1,7 @@
 #pragma once
 // The dialogs of the main window, each a controller over its dialog of the
-// window document. Windows not built yet keep the interim entry.
+// window document: the one factory of the desktop client's window, the
+// service front-end's window and their tests.
 #include <functional>
 
 #include "dialogs/logic/settings_model.h"
@@ -12,9 +13,16 @@ namespace platform {
 class UrlOpener;
 }
 
-class WxDialogs : public InterimDialogs {
+class UserPrompts;
+
+class WxDialogs : public DialogFactory {
  public:
-  explicit WxDialogs(UserPrompts& prompts) : InterimDialogs(prompts), prompts_(prompts) {}
+  explicit WxDialogs(UserPrompts& prompts) : prompts_(prompts) {}
+
+  void about(wxWindow* parent, Application& app) override;
+  wxWindow* statistics(wxWindow* parent, int pingInterval) override;
+  void hotKeys(wxWindow* parent, Application& app, const wxString& product, const wxString& serverSerial,
+               uint32_t address) override;
 
   void manualHubs(wxWindow* parent, Application& app) override;
   void reverseClients(wxWindow* parent, bool secure, const wxString& serverSerial) override;
@@ -29,12 +37,14 @@ class WxDialogs : public InterimDialogs {
   // The window takes the administration document the properties dialog asks
   // for; set once the window exists.
   std::function<void(int connectionId)> expectAdminDocument;
-  // Where the rendezvous information page opens; none: it does not.
+  // Where the about box's link and the rendezvous information page open;
+  // none: the desktop's web browser.
   platform::UrlOpener* urlOpener = nullptr;
   // Requests to the service (the front-end's defaults); empty: the pipe.
   SettingsModel::Sender sendToService;
 
  private:
+  platform::UrlOpener& browser();
   UserPrompts& prompts_;
 };
 

@@ -20,15 +20,12 @@
 #include "common/payloads.h"
 #include "common/server_key.h"
 #include "common/user_prompts.h"
-#include "platform/browser.h"
-#include "platform/process.h"
 #include "gui/latency_graph.h"
 #include "gui/log_viewer.h"
 #include "gui/logic/keyboard_commands.h"
 #include "gui/logic/menu_setup.h"
 #include "gui/logic/tray_animation.h"
 #include "gui/taskbar_icon.h"
-#include "gui/toolkit_dialogs.h"
 #include "gui/update_check.h"
 #include "gui/wx_prompts.h"
 #include "platform/hotkeys_x11.h"
@@ -75,24 +72,13 @@ const int GUIController::kBoundIds[13] = {
     BUS_START_SERVER_ADMIN, BUS_REQUEST_DEVICE_PASSWORD, BUS_SHOW_STATISTICS, BUS_HOTKEYS_CHANGED,
     BUS_SHOW_IGNORED_DEVICES};
 
-GUIController::GUIController(const wxString& logOption, Application& application, bool adminMode)
-    : GUIController(logOption, application, adminMode, Deps{}) {}
-
 GUIController::GUIController(const wxString& logOption, Application& application, bool adminMode, Deps deps)
     : Controller(logOption, &application, adminMode), deps_(std::move(deps)) {
   if (!deps_.prompts) {
     ownPrompts_ = std::make_unique<WxPrompts>();
     deps_.prompts = ownPrompts_.get();
   }
-  if (!deps_.browser) {
-    static platform::RealProcessLauncher launcher;
-    ownBrowser_ = std::make_unique<platform::XdgUrlOpener>(launcher);
-    deps_.browser = ownBrowser_.get();
-  }
-  if (!deps_.dialogs) {
-    ownDialogs_ = std::make_unique<ToolkitDialogs>(*deps_.prompts, *deps_.browser);
-    deps_.dialogs = ownDialogs_.get();
-  }
+  wxASSERT_MSG(deps_.dialogs, "the window is given its dialogs");
   if (!deps_.trayAvailable) deps_.trayAvailable = &TwuiTaskbarIcon::trayAvailable;
 
   loadUserInterface();

@@ -40,20 +40,15 @@ class BusyNotice;
 class Clipboard;
 class CustomLogViewerController;
 class TwuiTaskbarIcon;
-namespace platform {
-class UrlOpener;
-}
-
 class GUIController : public Controller {
  public:
-  // What the window needs of the world; null members take the real ones.
+  // What the window needs of the world; null members take the real ones,
+  // except the dialogs, which the caller always gives (WxDialogs).
   struct Deps {
     UserPrompts* prompts = nullptr;
     DialogFactory* dialogs = nullptr;
     // Whether a tray can take the window; asked each time it would hide.
     std::function<bool()> trayAvailable;
-    // Where the about box's link goes; null: the desktop's web browser.
-    platform::UrlOpener* browser = nullptr;
     // The log viewer's clipboard; null: the toolkit's.
     Clipboard* clipboard = nullptr;
     // Where the update check asks; empty: "/General/UpdateURL".
@@ -63,7 +58,6 @@ class GUIController : public Controller {
     // System-wide hot keys; null: the X11 layer on the window's display.
     platform::GlobalHotKeys* hotKeys = nullptr;
   };
-  GUIController(const wxString& logOption, Application& application, bool adminMode);
   GUIController(const wxString& logOption, Application& application, bool adminMode, Deps deps);
   ~GUIController() override;
 
@@ -141,8 +135,6 @@ class GUIController : public Controller {
 
   Deps deps_;
   std::unique_ptr<UserPrompts> ownPrompts_;
-  std::unique_ptr<platform::UrlOpener> ownBrowser_;
-  std::unique_ptr<DialogFactory> ownDialogs_;
   std::unique_ptr<CustomLogViewerController> logViewer_;
   std::unique_ptr<TwuiTaskbarIcon> tray_;
   wxFrame* frame_ = nullptr;

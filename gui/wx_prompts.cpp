@@ -79,6 +79,9 @@ void WxPrompts::messageBox(const wxString& text, const wxString& caption, long s
 
 int WxPrompts::yesNo(const wxString& text, const wxString& caption, long style, wxWindow* parent) {
   wxGenericMessageDialog box(parent, text, caption, style | wxYES_NO);
+  // Without a Cancel button the toolkit turns Escape and the close box into
+  // the affirmative button: a cancel gesture must answer No.
+  box.SetEscapeId(wxID_NO);
   return buttonOf(ModalGuard::instance().run(box)) == wxYES ? wxYES : wxNO;
 }
 

@@ -12,6 +12,7 @@
 #include "common/bus_guard.h"
 #include "common/payloads.h"
 #include "common/utils.h"
+#include "dialogs/wx_dialogs.h"
 #include "gui/gui_controller.h"
 #include "resources/language.h"
 #include "tests/support/FakeApplication.h"
@@ -67,6 +68,8 @@ class DialogFixture : public ::testing::Test {
     ScriptedPrompts none;
     GUIController::Deps deps;
     deps.prompts = &none;
+    WxDialogs dialogs(none);
+    deps.dialogs = &dialogs;
     GUIController window("", app, false, deps);
     window.shutdown();
   }

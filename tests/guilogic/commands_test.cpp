@@ -382,23 +382,5 @@ TEST_F(Commands, HotKeysOpenForTheDeviceUnlessItsSerialHoldsAComma) {
   EXPECT_EQ(rec.of(BUS_SHOW_MESSAGE).back().payload<MessageBoxEvent>()->style, 260);
 }
 
-TEST(InterimDialogs, SayTheyAreMissingAndAskPasswordsPlainly) {
-  test::ScriptedPrompts prompts;
-  InterimDialogs dialogs(prompts);
-  test::FakeApplication app;
-  prompts.button("message", wxOK);
-  dialogs.about(nullptr, app);
-  EXPECT_EQ(prompts.seen[0].text, "The about box is not available in this build");
-  EXPECT_EQ(prompts.seen[0].style, 260);
-  prompts.text("password", wxString("pw"));
-  EXPECT_EQ(dialogs.devicePassword(nullptr, "Enter", "4.1.8", true).credentials, "pw");
-  prompts.text("password", wxString("pw"));
-  PasswordAnswer newer = dialogs.devicePassword(nullptr, "Enter", "4.1.9", false);
-  EXPECT_EQ(newer.credentials, getUserDisplayName() + "\\pw");
-  EXPECT_FALSE(newer.save);
-  prompts.text("password", std::nullopt);
-  EXPECT_EQ(dialogs.devicePassword(nullptr, "Enter", "4.1.9", false).credentials, "");
-}
-
 }  // namespace
 }  // namespace tw

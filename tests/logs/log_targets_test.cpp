@@ -227,6 +227,22 @@ TEST(LogMacros, RecordCarriesWhereItCameFromAndTheTextUnchanged) {
   EXPECT_EQ(capture.records[0].component, "twui");
 }
 
+TEST(LogMacros, RecordIsStampedWithTheTimeItWasLogged) {
+  // Through the memory target, as the log viewer gets it: the epoch would
+  // show as 1970 in every line.
+  BusCollector<tw::LogItemEvent> items(tw::BUS_LOG_ITEM);
+  auto* memory = new tw::MemoryCustomLog();
+  wxLog* previous = wxLog::SetActiveTarget(memory);
+  const wxLongLong_t before = wxGetUTCTimeMillis().GetValue();
+  TW_LOG_WARN("stamped");
+  const wxLongLong_t after = wxGetUTCTimeMillis().GetValue();
+  wxLog::SetActiveTarget(previous);
+  delete memory;
+  ASSERT_TRUE(pumpUntil([&] { return items.size() == 1; }));
+  EXPECT_GE(items.at(0).payload->info.timestampMS, before);
+  EXPECT_LE(items.at(0).payload->info.timestampMS, after);
+}
+
 namespace {
 class TestController : public tw::Controller {
  public:

@@ -4,7 +4,9 @@
 
 #include <regex>
 
+#include <wx/checkbox.h>
 #include <wx/listctrl.h>
+#include <wx/textctrl.h>
 #include <wx/menu.h>
 #include <wx/xrc/xmlres.h>
 
@@ -14,6 +16,7 @@
 #include "common/payloads.h"
 #include "common/utils.h"
 #include "gui/gui_controller.h"
+#include "gui/wx_prompts.h"
 #include "resources/language.h"
 #include "tests/mainwin/window_fixture.h"
 #include "tests/support/FakeApplication.h"
@@ -278,14 +281,23 @@ TEST_F(MainWindow, DevicePasswordRequests) {
   request.connectionId = 9;  // no such server: nothing asked
   busPost(BUS_REQUEST_DEVICE_PASSWORD, request);
   request.connectionId = 1;
-  prompts.text("password", wxString("secret"));
-  busPost(BUS_REQUEST_DEVICE_PASSWORD, request);
-  prompts.text("password", std::nullopt);
-  busPost(BUS_REQUEST_DEVICE_PASSWORD, request);
-  ASSERT_TRUE(LoopUntil([&] { return prompts.allAnswered(); }, 10000));
+  // The password dialog: typed and saved, then cancelled.
+  test::ModalSteps steps;
+  for (bool confirm : {true, false})
+    steps.add([confirm](wxDialog* d) {
+      EXPECT_EQ(d->GetTitle(), translate("ENTER_PASSWORD"));
+      XRCCTRL(*d, "passwordTextCtrl", wxTextCtrl)->ChangeValue("secret");
+      XRCCTRL(*d, "saveCheckBox", wxCheckBox)->SetValue(true);
+      test::ClickButton(d, wxXmlResource::GetXRCID(confirm ? "okButton" : "cancelButton"));
+      return 0;
+    });
+  ASSERT_TRUE(test::duringModal(steps, [&] {
+    busPost(BUS_REQUEST_DEVICE_PASSWORD, request);
+    busPost(BUS_REQUEST_DEVICE_PASSWORD, request);
+  }));
   settleGui(50);
-  ASSERT_EQ(rec.ids(), (std::vector<int>{BUS_DEVICE_PASSWORD}));
-  auto p = *rec.at(0).payload<AddressConnIdStringPayload>();
+  ASSERT_EQ(rec.ids(), (std::vector<int>{BUS_PRESAVED_PASSWORD, BUS_DEVICE_PASSWORD}));
+  auto p = *rec.at(1).payload<AddressConnIdStringPayload>();
   EXPECT_EQ(p.address, 21u);
   EXPECT_EQ(p.string, getUserDisplayName() + "\\secret");
 }
@@ -299,8 +311,9 @@ TEST_F(MainWindow, AdministrationDocumentsOnlyWhenAskedFor) {
   settleGui(50);
   EXPECT_TRUE(prompts.seen.empty());
   w.expectAdminDocument(3);
-  // A second document while the dialog is open is dropped too.
-  prompts.button("message", wxOK, [&] {
+  // A second document while the dialog is open is dropped too. The
+  // administration dialog asks its password first; cancelled, it ends.
+  prompts.text("password", std::nullopt, [&] {
     busPost(BUS_START_SERVER_ADMIN, doc);
     test::pumpPending();
   });
@@ -308,10 +321,50 @@ TEST_F(MainWindow, AdministrationDocumentsOnlyWhenAskedFor) {
   ASSERT_TRUE(LoopUntil([&] { return prompts.allAnswered(); }, 10000));
   settleGui(50);
   ASSERT_EQ(prompts.seen.size(), 1u);
-  EXPECT_EQ(prompts.seen[0].text, "The server administration dialog is not available in this build");
+  EXPECT_EQ(prompts.seen[0].text, "Please enter the administrator password");
   busPost(BUS_START_SERVER_ADMIN, doc);  // taken once
   settleGui(50);
   EXPECT_EQ(prompts.seen.size(), 1u);
+}
+
+// Every two-button question of the client, with the style it is asked with:
+// Escape and the close box answer No, whichever button is the default.
+TEST(TwoButtonQuestions, EscapeAndTheCloseBoxAnswerNo) {
+  setLanguage("EN-US");
+  const long question = wxYES_NO | wxICON_QUESTION | wxCENTRE;
+  const std::pair<wxString, long> questions[] = {
+      {translate("QUIT_WHILE_USING_MSG"), wxNO_DEFAULT | wxICON_EXCLAMATION},
+      {translate("SAVE_SETTINGS_RESTART_QUESTION"), 1034},
+      {translate("CLEAR_SETTINGS_TO_DEFAULTS_QUESTION"), 1034},
+      {"Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use Debug Mode?",
+       wxICON_QUESTION},
+      {wxString::Format(translate("KICK_DEVICE_USER_QUESTION"), "Lab User (labuser)", "Webcam"), question},
+      {wxString::Format(translate("IGNORE_DEVICE_QUESTION"), 0x1234u, 0xabcdu), question},
+      {"Restart the server now?", wxYES_NO | wxICON_QUESTION},  // a server script's YesNoMsgBox
+  };
+  WxPrompts prompts;
+  for (const auto& [text, style] : questions) {
+    for (const char* gesture : {"Escape", "close box", "Yes"}) {
+      SCOPED_TRACE(test::S(text) + " / " + gesture);
+      test::ModalSteps steps;
+      steps.add([&, gesture = std::string(gesture)](wxDialog* d) {
+        if (gesture == "Escape") {
+          wxKeyEvent key(wxEVT_CHAR_HOOK);
+          key.m_keyCode = WXK_ESCAPE;
+          key.SetEventObject(d);
+          d->GetEventHandler()->ProcessEvent(key);
+        } else if (gesture == "close box") {
+          d->Close();
+        } else {
+          test::ClickButton(d, wxID_YES);
+        }
+        return 0;
+      });
+      int answer = 0;
+      ASSERT_TRUE(test::duringModal(steps, [&] { answer = prompts.yesNo(text, "Tarnwell Client", style, nullptr); }));
+      EXPECT_EQ(answer, std::string(gesture) == "Yes" ? wxYES : wxNO);
+    }
+  }
 }
 
 }  // namespace

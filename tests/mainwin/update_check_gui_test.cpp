@@ -15,6 +15,7 @@
 #include "common/bus.h"
 #include "common/bus_guard.h"
 #include "common/bus_values.h"
+#include "dialogs/wx_dialogs.h"
 #include "gui/gui_controller.h"
 #include "resources/language.h"
 #include "tests/support/FakeApplication.h"
@@ -98,6 +99,7 @@ class UpdateCheckTest : public ::testing::Test {
     updateUrl = url;
     GUIController::Deps deps;
     deps.prompts = &prompts;
+    deps.dialogs = &dialogs;
     deps.updateUrl = [this] { return updateUrl; };
     deps.updateSeconds = seconds;
     window = std::make_unique<GUIController>("", app, false, deps);
@@ -118,6 +120,7 @@ class UpdateCheckTest : public ::testing::Test {
   static std::string pki;
   test::FakeApplication app;
   test::ScriptedPrompts prompts;
+  WxDialogs dialogs{prompts};
   wxString updateUrl;
   std::unique_ptr<GUIController> window;
 };

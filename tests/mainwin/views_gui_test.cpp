@@ -28,6 +28,7 @@
 #include "common/connection_event.h"
 #include "common/custom_log.h"
 #include "common/payloads.h"
+#include "dialogs/wx_dialogs.h"
 #include "gui/about_box.h"
 #include "gui/clipboard.h"
 #include "gui/gui_controller.h"
@@ -153,7 +154,8 @@ class Views : public ::testing::Test {
     GUIController::Deps deps;
     deps.prompts = &prompts;
     if (!realTray) deps.trayAvailable = [] { return false; };
-    deps.browser = &browser;
+    deps.dialogs = &dialogs;
+    dialogs.urlOpener = &browser;
     if (useFakeClipboard) deps.clipboard = &clipboard;
     deps.updateUrl = [] { return wxString("http://127.0.0.1:1"); };
     window = std::make_unique<GUIController>(logOption, app, false, deps);
@@ -168,6 +170,7 @@ class Views : public ::testing::Test {
   test::FakeApplication app;
   test::ScriptedPrompts prompts;
   platform::FakeUrlOpener browser;
+  WxDialogs dialogs{prompts};
   FakeClipboard clipboard;
   bool useFakeClipboard = false;
   std::unique_ptr<GUIController> window;

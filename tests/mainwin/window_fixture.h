@@ -1,6 +1,6 @@
 #pragma once
-// The main window on the test's display, over in-memory settings, scripted
-// prompts and a recording hot-key layer; closed and deleted after each test.
+// The main window on the test's display, with the product's dialogs, over
+// in-memory settings, scripted prompts and a recording hot-key layer; closed and deleted after each test.
 //   class MyTest : public test::WindowFixture {};
 //   TEST_F(MyTest, X) { GUIController& w = open(); w.show(); ... }
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/bus_guard.h"
+#include "dialogs/wx_dialogs.h"
 #include "gui/gui_controller.h"
 #include "platform/hotkeys.h"
 #include "resources/language.h"
@@ -46,6 +47,7 @@ class WindowFixture : public ::testing::Test {
   GUIController::Deps deps() {
     GUIController::Deps d;
     d.prompts = &prompts;
+    d.dialogs = &dialogs;
     d.trayAvailable = [this] { return tray; };
     d.updateUrl = [this] { return updateUrl; };
     // A fresh layer for each window: a shut-down one refuses every key.
@@ -67,6 +69,7 @@ class WindowFixture : public ::testing::Test {
 
   FakeApplication app;
   ScriptedPrompts prompts;
+  WxDialogs dialogs{prompts};
   bool tray = false;
   wxString updateUrl = "http://127.0.0.1:1";
   std::unique_ptr<platform::FakeGlobalHotKeys> hotKeys;
