@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <wx/log.h>
@@ -130,6 +131,13 @@ int ReverseListenerService::setupTCPServer() {
 void ReverseListenerService::serveSockets(int listenFd) {
   bool inErrorBurst = false;
   while (!stopFlag_.load()) {
+    if (reapHandshakes() >= MAX_HANDSHAKES) {
+      // Every handshake slot is taken: further peers wait in the backlog
+      // until one ends.
+      std::unique_lock<std::mutex> lock(handshakeMutex_);
+      handshakeEnded_.wait_for(lock, std::chrono::milliseconds(WAIT_MS));
+      continue;
+    }
     platform::WaitResult w = platform::waitReadable(listenFd, WAIT_MS);
     if (w == platform::WaitResult::Timeout) continue;
     if (w == platform::WaitResult::Error) {
@@ -142,6 +150,48 @@ void ReverseListenerService::serveSockets(int listenFd) {
   }
   ::shutdown(listenFd, SHUT_RDWR);
   platform::closeSocket(listenFd);
+  // After a stop they give up within a short wait; after a listening error
+  // they run to their own limit.
+  for (auto& h : handshakes_) h->thread.join();
+  handshakes_.clear();
+}
+
+size_t ReverseListenerService::reapHandshakes() {
+  std::lock_guard<std::mutex> lock(handshakeMutex_);
+  for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = handshakes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return handshakes_.size();
+}
+
+void ReverseListenerService::offer(int fd, const wxString& host, int port) {
+  if (traits_.secure) {
+    auto handshake = std::make_unique<Handshake>();
+    try {
+      handshake->thread =
+          std::thread(&ReverseListenerService::handshakeRoutine, this, handshake.get(), fd, host, port);
+      std::lock_guard<std::mutex> lock(handshakeMutex_);
+      handshakes_.push_back(std::move(handshake));
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: the handshake runs here, as it would alone.
+    }
+  }
+  postFoundServer(new TCPTransport(fd, application(), host, port, traits_.secure, &stopFlag_), host);
+}
+
+void ReverseListenerService::handshakeRoutine(Handshake* handshake, int fd, const wxString& host, int port) {
+  postFoundServer(new TCPTransport(fd, application(), host, port, true, &stopFlag_), host);
+  {
+    std::lock_guard<std::mutex> lock(handshakeMutex_);
+    handshake->done = true;
+  }
+  handshakeEnded_.notify_one();
 }
 
 void ReverseListenerService::acceptOne(int listenFd, bool& inErrorBurst, bool& fatal) {
@@ -192,9 +242,7 @@ void ReverseListenerService::acceptOne(int listenFd, bool& inErrorBurst, bool& f
   wxString hostText = wxString(host).Upper();
   // An IPv4 peer on a dual-stack socket is offered by its plain IPv4 text.
   if (hostText.StartsWith("::FFFF:")) hostText.Replace("::FFFF:", "");
-  const int portNumber = std::atoi(port);
-  auto* transport = new TCPTransport(fd, application(), hostText, portNumber, traits_.secure, &stopFlag_);
-  postFoundServer(transport, hostText);
+  offer(fd, hostText, std::atoi(port));
 }
 
 ReverseLookupService::ReverseLookupService(Application* application) : ReverseListenerService(application, kPlain) {}

@@ -3,8 +3,13 @@
 // accepted connection becomes a transport on that socket (TLS for the SSL
 // twin) and is offered to the connection manager, named by the peer's
 // address. Each runs while its setting is on.
+#include <condition_variable>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <sys/socket.h>
+#include <thread>
 
 #include "lookup/lookup_service.h"
 
@@ -46,13 +51,30 @@ class ReverseListenerService : public LookupService {
   static constexpr int WAIT_MS = 1000;
   static constexpr int RETRY_MS = 100;
   static constexpr int BACKLOG = 10;
+  // TLS handshakes of accepted peers that run at once, each on its own
+  // thread, so that a silent peer holds one of them and not the listener.
+  static constexpr size_t MAX_HANDSHAKES = 8;
 
  private:
+  struct Handshake {
+    std::thread thread;
+    bool done = false;  // under handshakeMutex_
+  };
+
   void lookupThreadRoutine();
   void serveSockets(int listenFd);
   void acceptOne(int listenFd, bool& inErrorBurst, bool& fatal);
+  void offer(int fd, const wxString& host, int port);
+  void handshakeRoutine(Handshake* handshake, int fd, const wxString& host, int port);
+  // Joins the handshakes that have ended; the count still running.
+  size_t reapHandshakes();
 
   const ReverseListenerTraits& traits_;
+  // Started and joined by the listener thread only; each ends by its own
+  // limit or within a short wait of the stop flag.
+  std::list<std::unique_ptr<Handshake>> handshakes_;
+  std::mutex handshakeMutex_;
+  std::condition_variable handshakeEnded_;
 };
 
 class ReverseLookupService : public ReverseListenerService {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "tests/link/link_test_util.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/bus_collector.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/pump.h"
 #include "tools/simhub/simhub.h"
 
@@ -55,6 +57,22 @@ int dialRaw(int port) {
 }
 
 size_t openDescriptors() { return test::countEntries("/proc/self/fd"); }
+size_t threads() { return test::countEntries("/proc/self/task"); }
+
+// A peer that says nothing: whether what the listener sent has arrived, and
+// whether the listener has closed its side. Reads whatever is there.
+bool received(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+bool closedByListener(int fd) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
 
 simhub::Options dialer(int port, const std::string& serial, const std::string& cert = "server") {
   simhub::Options o = test::hubOptions(cert != "");
@@ -249,6 +267,49 @@ TEST_F(ReverseTest, StalledHandshakesDoNotHoldTheListener) {
   // One listening wait (1 s) on an idle machine; a stop that waited for the
   // stalled handshake would take most of its 10 s limit.
   EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(5));
+}
+
+TEST_F(ReverseTest, SilentPeersDoNotKeepAHubOut) {
+  const size_t threadsBefore = threads();
+  const size_t descriptorsBefore = openDescriptors();
+  if (!listen("SSLReverse")) GTEST_SKIP() << "no address-configured listening address";
+  // Three peers connect and never answer the client's hello of the
+  // handshake. Each has its hello, so each handshake is under way.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(dialRaw(sslPort));
+    ASSERT_GE(silent.back(), 0);
+  }
+  EXPECT_TRUE(test::pumpUntil([&] {
+    for (int fd : silent)
+      if (!received(fd)) return false;
+    return true;
+  })) << "the handshakes run one at a time";
+
+  // A real hub dials in and gets through while all three still hold their
+  // handshakes, well inside the 10 s each of them may take.
+  auto hub = std::make_unique<simhub::SimHub>(dialer(sslPort, "SIM-BESIDE-SILENT"));
+  ASSERT_TRUE(test::pumpUntil([&] { return isUp("SIM-BESIDE-SILENT"); })) << log.all();
+  for (int fd : silent) EXPECT_FALSE(closedByListener(fd)) << "a silent peer's handshake ran out first";
+
+  // The stop ends the handshakes in progress and leaves nothing behind.
+  const auto stopAt = Clock::now();
+  control("SSLReverse", LookupStateControlEvent::kStop);
+  // One listening wait (1 s) on an idle machine; a stop that waited for the
+  // silent handshakes would take most of their 10 s limit.
+  EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(5));
+  EXPECT_TRUE(test::pumpUntil([&] { return log.has("SSLReverseLookupService stopped"); }));
+  for (int fd : silent) {
+    EXPECT_TRUE(test::pumpUntil([&] { return closedByListener(fd); })) << "its socket closed";
+    ::close(fd);
+  }
+  EXPECT_TRUE(isUp("SIM-BESIDE-SILENT"));
+  // The hub's link ends at the client's ping time-out once the hub has gone.
+  hub.reset();
+  EXPECT_TRUE(test::pumpUntil([&] { return manager->getConnectionCount() == 0; })) << log.all();
+  EXPECT_TRUE(test::pumpUntil([&] { return threads() <= threadsBefore; })) << threads() << " > " << threadsBefore;
+  EXPECT_TRUE(test::pumpUntil([&] { return openDescriptors() <= descriptorsBefore; }))
+      << openDescriptors() << " > " << descriptorsBefore;
 }
 
 TEST_F(ReverseTest, AcceptAndNagleFailuresAreSurvived) {
