@@ -144,7 +144,7 @@ std::vector<LiteLookupService::QuerySocket> LiteLookupService::openClientSockets
       continue;
     }
     platform::setNonBlocking(fd, true);
-    sockets.push_back(QuerySocket{fd, r.name, -1});
+    sockets.push_back(QuerySocket{fd, r.name, -1, subnetBroadcast(r.address, r.netmask)});
   }
   return sockets;
 }
@@ -168,7 +168,7 @@ void LiteLookupService::sendQuery(QuerySocket& socket, const std::string& queryN
   if (n == static_cast<ssize_t>(query.size())) socket.queryId = id;
 }
 
-void LiteLookupService::receiveOne(const QuerySocket& socket) {
+void LiteLookupService::receiveOne(const QuerySocket& socket, PassState& pass) {
   uint8_t buffer[MDNS_BUFFER_SIZE];
   iovec iov{buffer, sizeof buffer};
   msghdr msg{};
@@ -180,6 +180,12 @@ void LiteLookupService::receiveOne(const QuerySocket& socket) {
   if (n <= 0 || static_cast<size_t>(n) > sizeof buffer || (msg.msg_flags & MSG_TRUNC)) return;
   auto answer = parseMdnsAnswer(buffer, static_cast<size_t>(n), socket.queryId);
   if (!answer) return;
+  // The broadcast of any attached subnet: from here it reaches that subnet,
+  // whichever interface the answer came in on.
+  for (const std::string& line : refuseNonHubAddresses(*answer, pass.broadcasts)) {
+    if (pass.refusalsLogged.size() >= MAX_REFUSALS_LOGGED || !pass.refusalsLogged.insert(line).second) continue;
+    wxLogMessage("%s", wxString::FromUTF8(line.c_str()));
+  }
   const std::string host = chooseMdnsHost(*answer, application()->ipv6Preferred(), socket.ifname);
   if (host.empty()) return;
   wxString serverName = wxString::FromUTF8(answer->name.c_str());
@@ -197,7 +203,11 @@ void LiteLookupService::queryPass() {
     return;
   }
   const std::string queryName = std::string(serviceType_.utf8_str()) + ".local.";
-  for (QuerySocket& s : sockets) sendQuery(s, queryName);
+  PassState pass;
+  for (QuerySocket& s : sockets) {
+    sendQuery(s, queryName);
+    if (s.broadcast != 0) pass.broadcasts.push_back(s.broadcast);
+  }
 
   std::vector<pollfd> fds;
   for (const QuerySocket& s : sockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
@@ -211,7 +221,7 @@ void LiteLookupService::queryPass() {
       continue;
     }
     for (size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents & (POLLIN | POLLERR)) receiveOne(sockets[i]);
+      if (fds[i].revents & (POLLIN | POLLERR)) receiveOne(sockets[i], pass);
     ++waits;
     if (stopFlag_.load()) break;
   }

@@ -4,6 +4,7 @@
 // address, reads the answers for a few seconds, offers every server that
 // answers with an address and a port, and starts over until stopped.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,19 +29,29 @@ class LiteLookupService : public LookupService {
 
   static constexpr size_t MAX_QUERY_SOCKETS = 32;
   static constexpr int WAIT_MS = 1000;
+  // Refused answer addresses logged in one pass, each once: a flood of
+  // answers does not become a flood of log lines.
+  static constexpr size_t MAX_REFUSALS_LOGGED = 16;
 
  private:
   struct QuerySocket {
     int fd = -1;
     std::string ifname;
     int queryId = -1;  // -1: nothing sent, answers are taken without the id test
+    uint32_t broadcast = 0;  // its subnet's broadcast address; 0 when none is known
+  };
+  // What one pass has learnt: the local subnets' broadcast addresses, and
+  // the refusals it has logged.
+  struct PassState {
+    std::vector<uint32_t> broadcasts;
+    std::set<std::string> refusalsLogged;
   };
 
   void mdnsQueryThreadRoutine();
   void queryPass();
   std::vector<QuerySocket> openClientSockets();
   void sendQuery(QuerySocket& socket, const std::string& queryName);
-  void receiveOne(const QuerySocket& socket);
+  void receiveOne(const QuerySocket& socket, PassState& pass);
   void startThread();
   void joinThread();
   bool autoFindOn();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 
 namespace tw {
 
@@ -47,8 +48,35 @@ std::string addressText(int family, const uint8_t* data) {
   return text;
 }
 
-bool allZero(const uint8_t* data, size_t n) {
-  return std::all_of(data, data + n, [](uint8_t b) { return b == 0; });
+// Why an IPv4 address (network byte order) cannot be a hub; nullptr when
+// it can be one.
+const char* ipv4Refusal(uint32_t address, const std::vector<uint32_t>& subnetBroadcasts) {
+  const uint32_t a = ntohl(address);
+  if (a == 0) return "unspecified";
+  if ((a >> 24) == 0) return "this network";
+  if ((a >> 24) == 127) return "loopback";
+  if ((a >> 28) == 0xE) return "multicast";
+  if (a == 0xFFFFFFFFu) return "broadcast";
+  if (std::find(subnetBroadcasts.begin(), subnetBroadcasts.end(), address) != subnetBroadcasts.end())
+    return "subnet broadcast";
+  return nullptr;
+}
+
+const char* ipv6Refusal(const in6_addr& address, const std::vector<uint32_t>& subnetBroadcasts) {
+  if (IN6_IS_ADDR_UNSPECIFIED(&address)) return "unspecified";
+  if (IN6_IS_ADDR_LOOPBACK(&address)) return "loopback";
+  if (IN6_IS_ADDR_MULTICAST(&address)) return "multicast";
+  // A socket connects to ::ffff:127.0.0.1 as it does to 127.0.0.1.
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    uint32_t v4;
+    std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+    return ipv4Refusal(v4, subnetBroadcasts);
+  }
+  return nullptr;
+}
+
+std::string refusalLine(const std::string& address, const char* kind) {
+  return "Ignoring mDNS answer address " + address + " (" + kind + ")";
 }
 
 }  // namespace
@@ -107,12 +135,10 @@ std::optional<MdnsAnswer> parseMdnsAnswer(const uint8_t* data, size_t length, in
     pos += rdlength;
     switch (type) {
       case TYPE_A:
-        // A wrong length or 0.0.0.0 names nothing to connect to (a connect
-        // to 0.0.0.0 would reach this machine).
-        answer.ipv4 = (rdlength == 4 && !allZero(rdata, 4)) ? addressText(AF_INET, rdata) : std::string();
+        answer.ipv4 = rdlength == 4 ? addressText(AF_INET, rdata) : std::string();
         break;
       case TYPE_AAAA:
-        if (rdlength == 16 && !allZero(rdata, 16)) {
+        if (rdlength == 16) {
           answer.ipv6 = addressText(AF_INET6, rdata);
           answer.ipv6LinkLocal = rdata[0] == 0xfe && (rdata[1] & 0xc0) == 0x80;
         } else {
@@ -139,6 +165,33 @@ std::optional<MdnsAnswer> parseMdnsAnswer(const uint8_t* data, size_t length, in
   }
   if ((answer.ipv4.empty() && answer.ipv6.empty()) || answer.port == 0) return std::nullopt;
   return answer;
+}
+
+uint32_t subnetBroadcast(uint32_t address, uint32_t netmask) {
+  const uint32_t hostBits = ~ntohl(netmask);
+  // /31 and /32 subnets have no broadcast address, and no netmask is no subnet.
+  if (netmask == 0 || hostBits < 3) return 0;
+  return htonl(ntohl(address) | hostBits);
+}
+
+std::vector<std::string> refuseNonHubAddresses(MdnsAnswer& answer, const std::vector<uint32_t>& subnetBroadcasts) {
+  std::vector<std::string> lines;
+  in_addr v4{};
+  if (!answer.ipv4.empty() && ::inet_pton(AF_INET, answer.ipv4.c_str(), &v4) == 1) {
+    if (const char* kind = ipv4Refusal(v4.s_addr, subnetBroadcasts)) {
+      lines.push_back(refusalLine(answer.ipv4, kind));
+      answer.ipv4.clear();
+    }
+  }
+  in6_addr v6{};
+  if (!answer.ipv6.empty() && ::inet_pton(AF_INET6, answer.ipv6.c_str(), &v6) == 1) {
+    if (const char* kind = ipv6Refusal(v6, subnetBroadcasts)) {
+      lines.push_back(refusalLine(answer.ipv6, kind));
+      answer.ipv6.clear();
+      answer.ipv6LinkLocal = false;
+    }
+  }
+  return lines;
 }
 
 std::string chooseMdnsHost(const MdnsAnswer& answer, bool preferV6, const std::string& ifname) {

@@ -24,8 +24,8 @@ std::vector<uint8_t> buildMdnsQuery(const std::string& name, uint16_t id, uint16
 // What one answer datagram says of a server: the last A, AAAA, SRV and TXT
 // records of its answer, authority and additional sections.
 struct MdnsAnswer {
-  std::string ipv4;  // numeric text, empty without a usable A record
-  std::string ipv6;  // numeric text without brackets, empty without a usable AAAA record
+  std::string ipv4;  // numeric text, empty without an A record of 4 bytes
+  std::string ipv6;  // numeric text without brackets, empty without an AAAA record of 16 bytes
   bool ipv6LinkLocal = false;  // fe80::/10: needs the scope of the interface it came in on
   uint16_t port = 0;           // SRV port; 0 without one
   std::string name;            // first string of the TXT record, at most 37 bytes
@@ -35,6 +35,19 @@ struct MdnsAnswer {
 // -1 when nothing was sent; 0 or less takes any transaction id. Gives the
 // record only when it names an address and a port.
 std::optional<MdnsAnswer> parseMdnsAnswer(const uint8_t* bytes, size_t length, int queryId);
+
+// The IPv4 broadcast address (network byte order) of a subnet with this
+// address and netmask; 0 when there is none (a netmask of 0, /31 or /32).
+uint32_t subnetBroadcast(uint32_t address, uint32_t netmask);
+
+// Anybody on the LAN may answer, so an answer may name an address that is
+// never a hub on the network it came from. Clears each such address of the
+// answer: for IPv4 (also mapped into IPv6) loopback 127/8, multicast 224/4,
+// the limited broadcast, the broadcast of one of the given local subnets,
+// unspecified 0.0.0.0 and "this network" 0/8; for IPv6 loopback ::1,
+// unspecified :: and multicast ff00::/8. Gives one log line per address
+// cleared.
+std::vector<std::string> refuseNonHubAddresses(MdnsAnswer& answer, const std::vector<uint32_t>& subnetBroadcasts);
 
 // The host to connect to: with preferV6 the IPv6 text when there is one,
 // else the IPv4 text; without it the other way round. A link-local IPv6

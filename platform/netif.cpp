@@ -21,7 +21,11 @@ bool ListSystemInterfaces(std::vector<InterfaceRecord>& records) {
     r.name = it->ifa_name ? it->ifa_name : "";
     r.flags = it->ifa_flags;
     r.family = it->ifa_addr ? it->ifa_addr->sa_family : AF_UNSPEC;
-    if (r.family == AF_INET) r.address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
+    if (r.family == AF_INET) {
+      r.address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
+      if (it->ifa_netmask && it->ifa_netmask->sa_family == AF_INET)
+        r.netmask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr;
+    }
     records.push_back(std::move(r));
   }
   ::freeifaddrs(list);

@@ -15,6 +15,7 @@ struct InterfaceRecord {
   unsigned flags = 0;    // IFF_* bits
   int family = 0;        // AF_INET, AF_INET6, AF_PACKET ...
   uint32_t address = 0;  // IPv4 address in network byte order (AF_INET only)
+  uint32_t netmask = 0;  // its netmask in network byte order (AF_INET only); 0 when unknown
 };
 
 using InterfaceSource = std::function<bool(std::vector<InterfaceRecord>& records)>;

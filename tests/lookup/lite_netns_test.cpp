@@ -148,18 +148,33 @@ TEST_F(LiteNetnsTest, BadAnswersOfferNothingAndTheNextGoodOneStillDoes) {
   big.resize(3000, 0);  // a good answer in a datagram over the buffer
   test::DnsBytes loop;
   loop.header(0, 0, 2).u16(0xC00C).u16(33).u16(1).u32(0).u16(8).u32(0).u16(7575).u16(0xC00C);
+  // Addresses that are never a hub, each refused with a line of its own.
+  auto naming = [](const std::string& address) {
+    return std::vector<std::string>{"--service", "_twusb._tcp=7575,hub," + address};
+  };
   struct Case {
     const char* label;
     std::vector<std::string> args;
+    const char* logged;  // nullptr: nothing
   } bad[] = {
-      {"multicast reply", {"--service", "_twusb._tcp=7575,hub", "--multicast-reply"}},
-      {"wrong id", {"--service", "_twusb._tcp=7575,hub", "--wrong-id"}},
-      {"pointer loop", {"--reply-file", writeFile("loop", loop.b)}},
-      {"counts 65535", {"--reply-file", writeFile("counts", caseBytes("counts_65535_in_60_bytes"))}},
-      {"3000 bytes", {"--reply-file", writeFile("big", big)}},
+      {"multicast reply", {"--service", "_twusb._tcp=7575,hub", "--multicast-reply"}, nullptr},
+      {"wrong id", {"--service", "_twusb._tcp=7575,hub", "--wrong-id"}, nullptr},
+      {"pointer loop", {"--reply-file", writeFile("loop", loop.b)}, nullptr},
+      {"counts 65535", {"--reply-file", writeFile("counts", caseBytes("counts_65535_in_60_bytes"))}, nullptr},
+      {"3000 bytes", {"--reply-file", writeFile("big", big)}, nullptr},
+      {"loopback", naming("a=127.0.0.1"), "Ignoring mDNS answer address 127.0.0.1 (loopback)"},
+      {"multicast", naming("a=224.0.0.1"), "Ignoring mDNS answer address 224.0.0.1 (multicast)"},
+      {"broadcast", naming("a=255.255.255.255"), "Ignoring mDNS answer address 255.255.255.255 (broadcast)"},
+      // The broadcast of the first namespace's 192.0.2.1/24, answered on
+      // both of its addresses.
+      {"subnet broadcast", naming("a=192.0.2.255"), "Ignoring mDNS answer address 192.0.2.255 (subnet broadcast)"},
+      {"this network", naming("a=0.0.0.1"), "Ignoring mDNS answer address 0.0.0.1 (this network)"},
+      {"IPv6 loopback", naming("aaaa=::1"), "Ignoring mDNS answer address ::1 (loopback)"},
+      {"IPv6 multicast", naming("aaaa=ff02::1"), "Ignoring mDNS answer address ff02::1 (multicast)"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.label);
+    log.clear();
     ASSERT_TRUE(respond(c.args));
     lookup.start();
     // Two passes' worth of queries from both addresses, each answered.
@@ -168,6 +183,13 @@ TEST_F(LiteNetnsTest, BadAnswersOfferNothingAndTheNextGoodOneStillDoes) {
     lookup.stop();
     test::pumpPending();
     EXPECT_EQ(found.size(), 0u);
+    if (c.logged) {
+      EXPECT_TRUE(log.has(c.logged)) << log.all();
+      // Once a pass, though the answers to both addresses name it.
+      int passes = 0;
+      for (const auto& q : queries()) passes += q.source == "192.0.2.1";
+      EXPECT_LE(log.count(c.logged), passes) << log.all();
+    }
   }
   ASSERT_TRUE(respond({"--service", "_twusb._tcp=7575,hub1"}));
   lookup.start();

@@ -2,6 +2,8 @@
 // included. The cases also seed the fuzzer of the answer reader.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,16 +51,43 @@ TEST(MdnsQuery, ExactDatagramAndLimits) {
   EXPECT_TRUE(buildMdnsQuery(std::string(300, 'a') + ".local.", 1, MDNS_CLASS_IN_UNICAST).empty());
 }
 
+uint32_t ipv4(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(::inet_pton(AF_INET, text, &a), 1) << text;
+  return a.s_addr;
+}
+
 TEST(MdnsAnswer, Table) {
+  const std::vector<uint32_t> broadcasts = {subnetBroadcast(ipv4("192.168.1.7"), ipv4("255.255.255.0"))};
+  ASSERT_EQ(broadcasts[0], ipv4(test::kTableSubnetBroadcast));
   for (const auto& c : test::mdnsAnswerCases()) {
     SCOPED_TRACE(c.label);
     auto got = parseMdnsAnswer(c.bytes.data(), c.bytes.size(), c.queryId);
-    ASSERT_EQ(got.has_value(), c.offers);
-    if (!got) continue;
+    std::vector<std::string> refused;
+    if (got) refused = refuseNonHubAddresses(*got, broadcasts);
+    EXPECT_EQ(refused, c.refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refused});
+    ASSERT_EQ(got && !chooseMdnsHost(*got, false, "eth0").empty(), c.offers);
+    if (!c.offers) continue;
     EXPECT_EQ(got->ipv4, c.ipv4);
     EXPECT_EQ(got->ipv6, c.ipv6);
     EXPECT_EQ(got->port, c.port);
     EXPECT_EQ(got->name, c.name);
+  }
+}
+
+TEST(MdnsAnswer, SubnetBroadcastOfAddressAndNetmask) {
+  struct Case {
+    const char* address;
+    const char* netmask;
+    const char* broadcast;  // nullptr: none
+  } cases[] = {
+      {"192.168.1.7", "255.255.255.0", "192.168.1.255"}, {"10.1.2.3", "255.0.0.0", "10.255.255.255"},
+      {"10.0.0.1", "255.255.255.252", "10.0.0.3"},       {"10.0.0.1", "255.255.255.254", nullptr},
+      {"10.0.0.1", "255.255.255.255", nullptr},          {"10.0.0.1", "0.0.0.0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + "/" + c.netmask);
+    EXPECT_EQ(subnetBroadcast(ipv4(c.address), ipv4(c.netmask)), c.broadcast ? ipv4(c.broadcast) : 0u);
   }
 }
 
