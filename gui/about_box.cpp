@@ -11,6 +11,7 @@
 
 #include "common/Application.h"
 #include "common/bus.h"
+#include "gui/wx_prompts.h"
 #include "platform/browser.h"
 #include "resources/resources.h"
 
@@ -69,7 +70,7 @@ AboutController::AboutController(wxWindow* parent, Application& application, pla
   dialog_->CentreOnParent();
   licence->SetInsertionPoint(0);
   licence->ShowPosition(0);
-  dialog_->ShowModal();
+  ModalGuard::instance().run(*dialog_);
   dialog_->Destroy();
   dialog_ = nullptr;
   if (statisticsRequested_) busPost(BUS_SHOW_STATISTICS);

@@ -126,6 +126,7 @@ GUIController::GUIController(const wxString& logOption, Application& application
   });
   Bind(TW_EVT_HOT_KEY, &GUIController::handleHotKey, this);
   registerHotKeys();
+  ModalGuard::instance().setAfterLastRun([this] { focusTree(); });
 }
 
 GUIController::~GUIController() {
@@ -266,6 +267,13 @@ void GUIController::show() {
     return;
   }
   frame_->Show();
+  focusTree();
+}
+
+void GUIController::focusTree() {
+  if (shutDown_ || !frame_ || !frame_->IsShown() || frame_->IsIconized()) return;
+  frame_->Raise();
+  tree_->SetFocus();
 }
 
 void GUIController::hideFrame() {
@@ -284,6 +292,7 @@ void GUIController::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   *alive_ = false;
+  ModalGuard::instance().setAfterLastRun(nullptr);
   if (update_) update_->abort();
   // Every open dialog's run is ended; they return after this, into
   // controllers that only tidy up.
@@ -335,8 +344,7 @@ void GUIController::handleShowAbout(BusEvent&) { deps_.dialogs->about(frame_, *a
 void GUIController::handleShowMainWindow(BusEvent&) {
   frame_->Show();
   if (frame_->IsIconized()) frame_->Iconize(false);
-  frame_->Raise();
-  frame_->SetFocus();
+  focusTree();
 }
 
 void GUIController::handleSetRootLabel(BusEvent& evt) { rules_->setRootLabel(evt.GetString()); }

@@ -86,6 +86,10 @@ class GUIController : public Controller {
   // Hides the frame: into the tray where there is one, else iconised with a
   // task-bar entry, so the user can always get it back.
   void hideFrame();
+  // Raises the shown frame and gives the tree the keyboard: some window
+  // managers leave a frame without a task-bar entry out of their focus
+  // fall-back, and the keyboard commands need the tree.
+  void focusTree();
   void checkForUpdates();
   bool updateRunning() const;
   // Registers the stored hot keys again, releasing the earlier ones first.

@@ -36,6 +36,7 @@ int ModalGuard::run(wxDialog& dialog) {
   dialogs_.push_back(&dialog);
   int result = dialog.ShowModal();
   dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), &dialog), dialogs_.end());
+  const bool ended = ending_;
   if (ending_) {
     if (!dialogs_.empty()) {
       // Back in the loop of the next one out, which can now really end.
@@ -48,6 +49,10 @@ int ModalGuard::run(wxDialog& dialog) {
     std::vector<std::function<void()>> due;
     due.swap(whenNoneOpen_);
     for (auto& fn : due) fn();
+  }
+  if (dialogs_.empty() && !ended && afterLastRun_) {
+    std::function<void()> after = afterLastRun_;
+    after();
   }
   return result;
 }

@@ -30,11 +30,15 @@ class ModalGuard {
   // Runs fn once no modal run is open: now, or right after the last one has
   // returned (windows that hold a running dialog must outlive its loop).
   void whenNoneOpen(std::function<void()> fn);
+  // Runs each time the last open run has returned, except when a shutdown
+  // ended it: the window takes the keyboard back (null: nothing).
+  void setAfterLastRun(std::function<void()> fn) { afterLastRun_ = std::move(fn); }
 
  private:
   void endInnermost();
   std::vector<wxDialog*> dialogs_;
   std::vector<std::function<void()>> whenNoneOpen_;
+  std::function<void()> afterLastRun_;
   unsigned endings_ = 0;
   bool ending_ = false;
 };

@@ -21,15 +21,23 @@ listed() { t LIST && [ "$(printf '%s\n' "$out" | grep -c -- '--> ')" -eq 2 ]; }
 waitfor 300 listed || fail "the service did not list the hub's two devices: $out"
 
 picture() { DISPLAY="$display" import -window root "$SCREENS/$1.png" || fail "no picture $1"; }
+command -v xdotool >/dev/null || fail "xdotool is not installed (run ./setup.sh)"
+window() { DISPLAY="$display" xdotool search --onlyvisible --name '^Tarnwell Client$' | head -n 1; }
+shown() { [ -n "$(window)" ]; }
+# The window is drawn and its tree holds more than the root's line (the
+# hub's lines darken the white tree).
+drawn() {
+  DISPLAY="$display" import -window "$(window)" "$T/window.png" &&
+    [ "$(convert "$T/window.png" -format '%[fx:mean<0.995]' info:)" = 1 ]
+}
 
 DISPLAY="$display" "$TWUI" >"$T/fe.out" 2>&1 &
 fe=$!
 started $fe
-# The front-end asks for the service's state once a second; it has nothing
-# on the screen to wait for.
-sleep 3
-kill -0 "$fe" 2>/dev/null || fail "the front-end ended: $(cat "$T/fe.out")"
+waitfor 300 shown || fail "the front-end shows no window: $(cat "$T/fe.out")"
+waitfor 300 drawn || fail "the front-end's window does not show the hub"
 picture service-frontend
+kill -0 "$fe" 2>/dev/null || fail "the front-end ended: $(cat "$T/fe.out")"
 
 DISPLAY="$display" timeout 60 "$TWUI" >"$T/second.out" 2>&1
 code=$?
