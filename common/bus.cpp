@@ -31,6 +31,11 @@ void busQueue(BusEvent* evt) {
   wxAppConsole::GetInstance()->QueueEvent(evt);
 }
 
+void busDeliver(BusEvent& evt) {
+  if (!busHasApp("deliver")) return;
+  wxAppConsole::GetInstance()->ProcessEvent(evt);
+}
+
 void busPost(int id) { busQueue(new BusEvent(id)); }
 
 void busPostInt(int id, int value) {

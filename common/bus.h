@@ -93,6 +93,11 @@ void busPostInt(int id, int value);
 void busPostText(int id, const wxString& text);
 void busPostIntText(int id, int value, const wxString& text);
 
+// Delivers the event at once to the handlers a posted one reaches, on the
+// main thread, for a caller that reads their answer from the event (its
+// integer) afterwards. Without an application object nothing happens.
+void busDeliver(BusEvent& evt);
+
 // Reports a bind on a missing application object (false) instead of crashing.
 bool busHasApp(const char* what);
 

@@ -125,6 +125,11 @@ class EncryptedRequest : public wxObject {
   uint32_t size() const { return static_cast<uint32_t>(data.size()); }
 };
 
+// The event integer of an administration request (BUS_ADMIN_REQUEST,
+// BUS_ADMIN_PASSWORD_REQUEST) once delivered (busDeliver): what its
+// connection did with it. Not taken: no such connection.
+enum AdminRequestAnswer : int { kAdminRequestNotTaken = 0, kAdminRequestQueued = 1, kAdminRequestNoRoom = 2 };
+
 class RenameServerByHostnamePortEvent : public wxObject {
  public:
   wxString host;

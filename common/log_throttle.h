@@ -4,7 +4,9 @@
 // are written in any second; the rest are counted, and one line reports the
 // count when that kind next gets through or when the throttle is flushed (its
 // owner flushes it when it closes). A fault that happens once is written in
-// full as always.
+// full as always. The same throttle bounds what one run of something may
+// write (a server's script): a window that lasts until the owner flushes,
+// and a bound on the bytes of the lines as well.
 #include <wx/log.h>
 #include <wx/string.h>
 
@@ -24,7 +26,18 @@ class Throttle {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr unsigned kPerSecond = 20;
 
+  // Per kind and window: lines, and bytes of their texts in UTF-8 (the first
+  // line of a window goes out whatever its size). A window is one second, or,
+  // when not timed, lasts until flush().
+  struct Bounds {
+    unsigned lines = kPerSecond;
+    uint64_t bytes = UINT64_MAX;
+    bool timed = true;
+    const char* counted = "lines";  // what the count line says was left out
+  };
+
   explicit Throttle(unsigned perSecond = kPerSecond, Clock clock = {});
+  explicit Throttle(Bounds bounds, Clock clock = {});
   ~Throttle();
   Throttle(const Throttle&) = delete;
   Throttle& operator=(const Throttle&) = delete;
@@ -41,13 +54,14 @@ class Throttle {
     if (admit(level, file, line, function, component, kind, text))
       tw::log::write(level, file, line, function, component, text);
   }
-  // Reports every count still held.
+  // Reports every count still held and starts new windows.
   void flush();
 
  private:
   struct Kind {
     std::chrono::steady_clock::time_point windowStart;
     unsigned written = 0;
+    uint64_t bytes = 0;
     uint64_t leftOut = 0;
     wxLogLevel level = wxLOG_Error;
     wxString lastLeftOut;
@@ -56,9 +70,9 @@ class Throttle {
     const char* function = "";
     const char* component = "";
   };
-  static void report(const Kind& k);
+  void report(const Kind& k) const;
 
-  const unsigned perSecond_;
+  const Bounds bounds_;
   Clock clock_;
   std::mutex mutex_;
   std::map<std::string, Kind> kinds_;

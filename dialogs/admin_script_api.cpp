@@ -59,9 +59,10 @@ int32_t utf16Length(const wxString& s) {
 }
 
 // The menu item's XRC name, or the empty text.
-std::string popupMenu(Engine& e, AdminScriptHost& host, const std::string& name) {
+std::string popupMenu(Engine& e, AdminScriptHost& host, AdminScriptRun& run, const std::string& name) {
   const wxXmlNode* node = wxXmlResource::Get()->GetResourceNode(wide(name));
   if (!node || node->GetAttribute("class") != "wxMenu") return {};
+  if (!run.mayPrompt("ShowPopupMenu", name)) return {};
   std::unique_ptr<wxMenu> menu(wxXmlResource::Get()->LoadMenu(wide(name)));
   if (!menu) return {};
   int id = wxID_NONE;
@@ -116,27 +117,34 @@ void registerTexts(Engine& e) {
   });
 }
 
-void registerMessages(Engine& e, AdminScriptHost& h) {
+void registerMessages(Engine& e, AdminScriptHost& h, const std::shared_ptr<AdminScriptRun>& run) {
   // The script's text is the message; it is never a format.
-  e.addFunction("Log", [](const std::string& s) { logAs(wxLOG_Message, "log", wide(s)); });
-  e.addFunction("LogError", [](const std::string& s) { logAs(wxLOG_Error, "logError", wide(s)); });
-  e.addFunction("ErrorMsgBox", [](const std::string& s) {
-    busPost(BUS_SHOW_MESSAGE, MessageBoxEvent(wide(s), wxOK | wxICON_ERROR));
+  e.addFunction("Log", [run, &e](const std::string& s) { run->log(e.entryId(), wxLOG_Message, "log", s); });
+  e.addFunction("LogError", [run, &e](const std::string& s) { run->log(e.entryId(), wxLOG_Error, "logError", s); });
+  e.setOutput([run, &e](const std::string& s) { run->log(e.entryId(), wxLOG_Message, "print", s); });
+  // Boxes and prompts beyond a few in a row are not shown: each answers as
+  // if the user had cancelled it.
+  e.addFunction("ErrorMsgBox", [run](const std::string& s) {
+    if (run->mayPrompt("ErrorMsgBox", s)) busPost(BUS_SHOW_MESSAGE, MessageBoxEvent(wide(s), wxOK | wxICON_ERROR));
   });
-  e.addFunction("InfoMsgBox", [](const std::string& s) {
-    busPost(BUS_SHOW_MESSAGE, MessageBoxEvent(wide(s), wxOK | wxICON_INFORMATION));
+  e.addFunction("InfoMsgBox", [run](const std::string& s) {
+    if (run->mayPrompt("InfoMsgBox", s))
+      busPost(BUS_SHOW_MESSAGE, MessageBoxEvent(wide(s), wxOK | wxICON_INFORMATION));
   });
   // The time the user takes to answer is not the script's.
-  e.addFunction("YesNoMsgBox", [&h, &e](const std::string& s) {
+  e.addFunction("YesNoMsgBox", [&h, &e, run](const std::string& s) {
+    if (!run->mayPrompt("YesNoMsgBox", s)) return false;
     Engine::UserWait wait(e);
     return h.prompts().yesNo(wide(s), "Tarnwell Client", wxYES_NO | wxICON_QUESTION, nullptr) == wxYES;
   });
-  e.addFunction("GetTextInput", [&h, &e](const std::string& message, const std::string& initial) {
+  e.addFunction("GetTextInput", [&h, &e, run](const std::string& message, const std::string& initial) {
+    if (!run->mayPrompt("GetTextInput", message)) return initial;
     Engine::UserWait wait(e);
     std::optional<wxString> text = h.prompts().textEntry(wide(message), "Tarnwell Client", wide(initial), &h.adminDialog());
     return text ? narrow(*text) : initial;
   });
-  e.addFunction("SelectFileForSave", [&h, &e](const std::string& name, const std::string& wildcard) {
+  e.addFunction("SelectFileForSave", [&h, &e, run](const std::string& name, const std::string& wildcard) {
+    if (!run->mayPrompt("SelectFileForSave", name)) return std::string();
     std::optional<wxString> path;
     {
       Engine::UserWait wait(e);
@@ -146,7 +154,8 @@ void registerMessages(Engine& e, AdminScriptHost& h) {
     h.pickedFiles().pick(narrow(*path));
     return narrow(*path);
   });
-  e.addFunction("SelectFileForOpen", [&h, &e](const std::string& wildcard) {
+  e.addFunction("SelectFileForOpen", [&h, &e, run](const std::string& wildcard) {
+    if (!run->mayPrompt("SelectFileForOpen", wildcard)) return std::string();
     std::optional<wxString> path;
     {
       Engine::UserWait wait(e);
@@ -156,14 +165,15 @@ void registerMessages(Engine& e, AdminScriptHost& h) {
     h.pickedFiles().pick(narrow(*path));
     return narrow(*path);
   });
-  e.addFunction("ShowPopupMenu", [&h, &e](const std::string& name) { return popupMenu(e, h, name); });
+  e.addFunction("ShowPopupMenu", [&h, &e, run](const std::string& name) { return popupMenu(e, h, *run, name); });
 }
 
-void registerFiles(Engine& e, AdminScriptHost& h) {
+void registerFiles(Engine& e, AdminScriptHost& h, const std::shared_ptr<AdminScriptRun>& run) {
   // A server's script reaches only the files the user picked in this run.
-  auto permitted = [&h](const char* function, const std::string& path) {
+  auto permitted = [&h, &e, run](const char* function, const std::string& path) {
     if (h.pickedFiles().allows(path)) return true;
-    logAs(wxLOG_Warning, function, wxString(function) + " refused a file the user did not pick in this dialog");
+    run->log(e.entryId(), wxLOG_Warning, function,
+             std::string(function) + " refused a file the user did not pick in this dialog");
     return false;
   };
   e.addFunction("GetFileSize", [permitted](const std::string& p) {
@@ -179,13 +189,20 @@ void registerFiles(Engine& e, AdminScriptHost& h) {
 }
 
 void registerServer(Engine& e, AdminScriptHost& h) {
-  e.addFunction("RemoteExec", [&h](const std::string& c) { h.remoteExec({c, "", ""}); });
-  e.addFunction("RemoteExec", [&h](const std::string& c, const std::string& cb) { h.remoteExec({c, cb, ""}); });
-  e.addFunction("RemoteExec", [&h](const std::string& c, const std::string& cb, const std::string& ctx) {
-    h.remoteExec({c, cb, ctx});
+  // A request waits for room in the connection's send queue; the entry's time
+  // budget ends a wait on a server that does not read.
+  auto request = [&h, &e](const admin::RemoteExecRecord& r) {
+    while (!h.remoteExec(r)) e.checkTime();
+  };
+  e.addFunction("RemoteExec", [request](const std::string& c) { request({c, "", ""}); });
+  e.addFunction("RemoteExec", [request](const std::string& c, const std::string& cb) { request({c, cb, ""}); });
+  e.addFunction("RemoteExec", [request](const std::string& c, const std::string& cb, const std::string& ctx) {
+    request({c, cb, ctx});
   });
   e.addFunction("GetAdminPassword", [&h]() { return narrow(h.adminPassword()); });
-  e.addFunction("SetAdminPassword", [&h](const std::string& p) { h.setAdminPassword(p); });
+  e.addFunction("SetAdminPassword", [&h, &e](const std::string& p) {
+    while (!h.setAdminPassword(p)) e.checkTime();
+  });
   e.addFunction("GetClientVersion", []() { return std::string("5.1.4"); });
   e.addFunction("isMR3040", []() { return false; });
 }
@@ -221,16 +238,46 @@ std::string toScript(const wxString& text) {
 void logAs(int level, const char* function, const wxString& text) {
   log::write(static_cast<wxLogLevel>(level), __FILE__, __LINE__, function, TW_LOG_COMPONENT, text);
 }
+wxString logLine(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return fromScript(text);
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fromScript(text.substr(0, end)) +
+         wxString::Format(" [%llu more bytes left out]", static_cast<unsigned long long>(text.size() - end));
+}
 }  // namespace admin
 
-void registerAdminScript(Engine& engine, AdminScriptHost& host) {
+AdminScriptRun::AdminScriptRun()
+    : log_({kLogLinesPerEntry, kLogBytesPerEntry, false}),
+      prompts_({kPromptsInARow, UINT64_MAX, false, "boxes and prompts"}) {}
+
+void AdminScriptRun::log(uint64_t entry, int level, const char* function, const std::string& text) {
+  if (entry != logEntry_) {
+    log_.flush();  // the count of the entry before
+    logEntry_ = entry;
+  }
+  const wxString line = admin::logLine(text, kLogLineBytes);
+  if (log_.admit(static_cast<wxLogLevel>(level), __FILE__, __LINE__, function, TW_LOG_COMPONENT, "script", line))
+    admin::logAs(level, function, line);
+}
+
+bool AdminScriptRun::mayPrompt(const char* function, const std::string& text) {
+  return prompts_.admit(wxLOG_Warning, __FILE__, __LINE__, function, TW_LOG_COMPONENT, "prompt",
+                        wxString(function) + ": " + admin::logLine(text, 200));
+}
+
+void AdminScriptRun::userActed() { prompts_.flush(); }
+
+std::shared_ptr<AdminScriptRun> registerAdminScript(Engine& engine, AdminScriptHost& host) {
+  auto run = std::make_shared<AdminScriptRun>();
   registerTypes(engine);
   registerControls(engine, host);
   registerTexts(engine);
-  registerMessages(engine, host);
-  registerFiles(engine, host);
+  registerMessages(engine, host, run);
+  registerFiles(engine, host, run);
   registerServer(engine, host);
   registerMembers(engine);
+  return run;
 }
 
 }  // namespace tw

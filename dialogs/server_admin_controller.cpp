@@ -124,8 +124,7 @@ bool ServerAdminController::scriptDialogSetup() {
   }
   try {
     engine_ = std::make_unique<script::Engine>(limits_);
-    registerAdminScript(*engine_, *this);
-    engine_->setOutput([](const std::string& text) { logAs(wxLOG_Message, "print", wide(text)); });
+    run_ = registerAdminScript(*engine_, *this);
     std::string text;
     for (const wxXmlNode* child = node->GetChildren(); child; child = child->GetNext()) {
       if (child->GetType() == wxXML_TEXT_NODE || child->GetType() == wxXML_CDATA_SECTION_NODE) {
@@ -172,6 +171,7 @@ void ServerAdminController::callScript(const std::string& name, std::vector<Valu
 }
 
 void ServerAdminController::handleChoiceSelected(wxCommandEvent& evt) {
+  userActed();
   const std::string name = controlName(evt);
   const std::string item = narrow(evt.GetString());
   try {
@@ -183,6 +183,7 @@ void ServerAdminController::handleChoiceSelected(wxCommandEvent& evt) {
 }
 
 void ServerAdminController::handleCheckBoxClicked(wxCommandEvent& evt) {
+  userActed();
   const std::string name = controlName(evt);
   const bool checked = evt.IsChecked();
   try {
@@ -194,6 +195,7 @@ void ServerAdminController::handleCheckBoxClicked(wxCommandEvent& evt) {
 }
 
 void ServerAdminController::handleButtonClicked(wxCommandEvent& evt) {
+  userActed();
   const std::string name = controlName(evt);
   try {
     callScript("buttonClicked", {Value::string(name)});
@@ -203,6 +205,7 @@ void ServerAdminController::handleButtonClicked(wxCommandEvent& evt) {
 }
 
 void ServerAdminController::handleRadioButtonClicked(wxCommandEvent& evt) {
+  userActed();
   const std::string name = controlName(evt);
   try {
     callScript("radioButtonClicked", {Value::string(name)});
@@ -227,20 +230,34 @@ void ServerAdminController::handleRemoteExecResponse(BusEvent& evt) {
   }
 }
 
-void ServerAdminController::remoteExec(const admin::RemoteExecRecord& request) {
-  EncryptedRequest out;
-  if (!admin::sealRemoteExecRequest(password_, request, out.data)) return;
-  out.connectionId = static_cast<uint32_t>(connectionId_);
-  busPost(BUS_ADMIN_REQUEST, std::move(out));
+void ServerAdminController::userActed() {
+  if (run_) run_->userActed();
 }
 
-void ServerAdminController::setAdminPassword(const std::string& newPasswordBytes) {
+bool ServerAdminController::deliver(int busId, EncryptedRequest request) {
+  // Delivered, not posted: posts would pile up on the bus while the script
+  // runs; this way each waits for room in the connection's send queue.
+  BusEvent evt(busId);
+  evt.setPayload(std::move(request));
+  busDeliver(evt);
+  return evt.GetInt() != kAdminRequestNoRoom;
+}
+
+bool ServerAdminController::remoteExec(const admin::RemoteExecRecord& request) {
+  EncryptedRequest out;
+  if (!admin::sealRemoteExecRequest(password_, request, out.data)) return true;
+  out.connectionId = static_cast<uint32_t>(connectionId_);
+  return deliver(BUS_ADMIN_REQUEST, std::move(out));
+}
+
+bool ServerAdminController::setAdminPassword(const std::string& newPasswordBytes) {
   if (!admin::adminKey(newPasswordBytes)) throw std::length_error("password too long");
   EncryptedRequest out;
-  if (!admin::sealPasswordChange(password_, newPasswordBytes, out.data)) return;
+  if (!admin::sealPasswordChange(password_, newPasswordBytes, out.data)) return true;
   out.connectionId = static_cast<uint32_t>(connectionId_);
-  busPost(BUS_ADMIN_PASSWORD_REQUEST, std::move(out));
+  if (!deliver(BUS_ADMIN_PASSWORD_REQUEST, std::move(out))) return false;
   password_ = wide(newPasswordBytes);
+  return true;
 }
 
 }  // namespace tw

@@ -21,6 +21,7 @@ class wxXmlNode;
 namespace tw {
 
 class BusEvent;
+class EncryptedRequest;
 class UserPrompts;
 
 class ServerAdminController : public wxObject, private AdminScriptHost {
@@ -53,14 +54,19 @@ class ServerAdminController : public wxObject, private AdminScriptHost {
   wxWindow* opener() override { return parent_; }
   UserPrompts& prompts() override { return prompts_; }
   admin::PickedFiles& pickedFiles() override { return picked_; }
-  void remoteExec(const admin::RemoteExecRecord& request) override;
+  bool remoteExec(const admin::RemoteExecRecord& request) override;
   wxString adminPassword() const override { return password_; }
-  void setAdminPassword(const std::string& newPasswordBytes) override;
+  bool setAdminPassword(const std::string& newPasswordBytes) override;
+  // Hands a request to the connection at once; false when it had no room.
+  bool deliver(int busId, EncryptedRequest request);
+  // A control event: the user acted.
+  void userActed();
 
   wxWindow* parent_;
   UserPrompts& prompts_;
   script::Limits limits_;
   std::unique_ptr<script::Engine> engine_;
+  std::shared_ptr<AdminScriptRun> run_;
   wxDialog dialog_;
   int32_t connectionId_ = 0;
   wxString password_;

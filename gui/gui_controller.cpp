@@ -355,6 +355,7 @@ void GUIController::handleDisplaySingleMessageBox(BusEvent& evt) {
   auto message = payloadAs<MessageBoxEvent>(evt);
   if (!message) return;
   // A box arriving inside an open box's loop waits for it to close.
+  if (!TW_LOG_ADMIT(boxRow_, wxLOG_Warning, "box", message->text.Left(200))) return;
   waitingBoxes_.push_back(*message);
   if (boxOpen_) return;
   boxOpen_ = true;
@@ -366,7 +367,10 @@ void GUIController::handleDisplaySingleMessageBox(BusEvent& evt) {
     waitingBoxes_.pop_front();
     prompts.messageBox(next.text, kCaption, next.style, nullptr);
   }
-  if (!alive.expired() && *alive.lock()) boxOpen_ = false;
+  if (!alive.expired() && *alive.lock()) {
+    boxOpen_ = false;
+    boxRow_.flush();  // the row ended
+  }
 }
 
 void GUIController::handleDisplayCoalescableMessageBox(BusEvent& evt) {

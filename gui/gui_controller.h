@@ -16,6 +16,7 @@
 
 #include "common/bus.h"
 #include "common/bus_values.h"
+#include "common/log_throttle.h"
 #include "common/controller.h"
 #include "gui/logic/dialog_factory.h"
 #include "gui/logic/hot_keys.h"
@@ -159,9 +160,13 @@ class GUIController : public Controller {
   bool startMinimized_ = false;
   bool bound_ = false;
   bool shutDown_ = false;
-  // Boxes of 28 show one at a time; later ones wait their turn.
+  // Boxes of 28 show one at a time; later ones wait their turn. A row of
+  // boxes (one after the other until none waits) is bounded: the rest are
+  // counted in one log line when the row ends.
+  static constexpr unsigned kBoxesInARow = 10;
   bool boxOpen_ = false;
   std::deque<MessageBoxEvent> waitingBoxes_;
+  log::Throttle boxRow_{{kBoxesInARow, UINT64_MAX, false, "message boxes"}};
   // Administration documents: the connections whose document was asked for,
   // and whether a dialog is open.
   std::multiset<int> expectedAdmin_;

@@ -138,17 +138,32 @@ void Connection::send(MsgPtr msg) {
   sendCondition_.notify_one();
 }
 
-void Connection::sendWaiting(MsgPtr msg) {
+void Connection::sendWaiting(MsgPtr msg) { queueWithRoom(msg, nullptr); }
+
+bool Connection::sendWithin(MsgPtr& msg, std::chrono::milliseconds wait) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  return queueWithRoom(msg, &deadline);
+}
+
+bool Connection::queueWithRoom(MsgPtr& msg, const Clock::time_point* deadline) {
   std::unique_lock<std::mutex> lock(sendMutex_);
-  sendSpace_.wait(lock, [this] {
+  auto ready = [this] {
     return flags_.rxStop.load() || flags_.txEnded.load() ||
            (sendQueueBytes_ < kLinkQueueByteLimit && sendQueue_.size() < kLinkQueueEntryLimit);
-  });
-  if (flags_.rxStop.load() || flags_.txEnded.load()) return;  // nobody will send it
+  };
+  if (!deadline)
+    sendSpace_.wait(lock, ready);
+  else if (!sendSpace_.wait_until(lock, *deadline, ready))
+    return false;
+  if (flags_.rxStop.load() || flags_.txEnded.load()) {
+    msg.reset();  // nobody will send it
+    return true;
+  }
   sendQueueBytes_ += msg->size();
   sendQueue_.push_back(std::move(msg));
   lock.unlock();
   sendCondition_.notify_one();
+  return true;
 }
 
 void Connection::txThreadRoutine() {

@@ -53,6 +53,11 @@ class Connection : public DriverPeer {
   // Queues a message for the server (null ends the send thread); any thread,
   // never blocks beyond the queue's own lock.
   void send(MsgPtr msg) override;
+  // Queues the message once the send queue has room, waiting at most `wait`;
+  // false, the message left with the caller, when it stayed full. A stopping
+  // connection takes the message and drops it. For a producer that must not
+  // fill the queue without bound but may not block for long.
+  bool sendWithin(MsgPtr& msg, std::chrono::milliseconds wait);
   void postConnectionEvent();
 
   bool hasServerSerial(const wxString& text) const;
@@ -114,6 +119,9 @@ class Connection : public DriverPeer {
   void queueLocalCompletion(const Msg& transfer);
   // The receive thread's send: waits while the send queue is full.
   void sendWaiting(MsgPtr msg);
+  // Waits for room (until the deadline, when given) and queues; false when
+  // the deadline came first.
+  bool queueWithRoom(MsgPtr& msg, const Clock::time_point* deadline);
   // Ends the receive thread's wait for a ProtocolHandler without one.
   void declineHandler();
 

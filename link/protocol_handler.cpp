@@ -486,13 +486,21 @@ void ProtocolHandler::handleRequestServerAdmin(BusEvent& evt) {
 void ProtocolHandler::handleAdminRequest(BusEvent& evt) {
   passOn(evt);
   TW_REQUEST(EncryptedRequest, evt, p);
-  if (forMe(p->connectionId)) connection_.send(makeAdminRequest(p->data));
+  if (forMe(p->connectionId)) queueAdminRequest(evt, makeAdminRequest(p->data));
 }
 
 void ProtocolHandler::handleAdminTextRequest(BusEvent& evt) {
   passOn(evt);
   TW_REQUEST(EncryptedRequest, evt, p);
-  if (forMe(p->connectionId)) connection_.send(makeAdminTextRequest(p->data));
+  if (forMe(p->connectionId)) queueAdminRequest(evt, makeAdminTextRequest(p->data));
+}
+
+// A server's script can ask faster than the server reads: its requests wait
+// for room in the send queue, a short while on each delivery, and the script
+// delivers again until its time budget ends the wait.
+void ProtocolHandler::queueAdminRequest(BusEvent& evt, MsgPtr msg) {
+  constexpr std::chrono::milliseconds kWait{50};
+  evt.SetInt(connection_.sendWithin(msg, kWait) ? kAdminRequestQueued : kAdminRequestNoRoom);
 }
 
 void ProtocolHandler::handleIgnoreDevice(BusEvent& evt) {

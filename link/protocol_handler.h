@@ -80,6 +80,7 @@ class ProtocolHandler : public wxObject {
   void handleRequestServerAdmin(BusEvent& evt);
   void handleAdminRequest(BusEvent& evt);
   void handleAdminTextRequest(BusEvent& evt);
+  void queueAdminRequest(BusEvent& evt, MsgPtr msg);
   void handleIgnoreDevice(BusEvent& evt);
   void handleAddReverseClient(BusEvent& evt);
   void handleRemoveReverseClient(BusEvent& evt);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/bus_values.h"
 #include "dialogs/admin_records.h"
@@ -104,9 +105,15 @@ class RealHost : public AdminScriptHost {
   wxWindow* opener() override { return dialog->GetParent(); }
   UserPrompts& prompts() override { return prompts_; }
   admin::PickedFiles& pickedFiles() override { return picked; }
-  void remoteExec(const admin::RemoteExecRecord& r) override { sent.push_back(r.first + "|" + r.callback + "|" + r.context); }
+  bool remoteExec(const admin::RemoteExecRecord& r) override {
+    sent.push_back(r.first + "|" + r.callback + "|" + r.context);
+    return true;
+  }
   wxString adminPassword() const override { return password; }
-  void setAdminPassword(const std::string& p) override { password = wxString::FromUTF8(p.c_str()); }
+  bool setAdminPassword(const std::string& p) override {
+    password = wxString::FromUTF8(p.c_str());
+    return true;
+  }
 
   wxDialog* dialog;
   wxSimplebook* book;
@@ -620,6 +627,104 @@ TEST_F(ServerAdmin, HostileScriptsEndAsLimitErrors) {
   for (const auto& l : log.lines)
     if (l.text.rfind("handleRemoteExecResponse script failed, ", 0) == 0) ++failures;
   EXPECT_EQ(failures, 3u) << log.all();
+}
+
+// A loop on each kind of host function, run as a server's callback: each is
+// stopped by the entry's budget, host time included; what one entry writes
+// to the log and the boxes and prompts put before the user stay bounded, and
+// the dialog goes on answering.
+TEST_F(ServerAdmin, HostCallLoopsAreStoppedAndBounded) {
+  using Run = AdminScriptRun;
+  LogLines log;
+  BusRecorder boxes({BUS_SHOW_MESSAGE});
+  script::Limits limits;
+  limits.maxSeconds = 1;
+  const std::string mib = "var s = \"x\"\nwhile (s.size() < 1048576) { s += s }\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* prompt = nullptr;  // the kind of prompt the loop shows
+  };
+  const Case cases[] = {
+      {"Log of 1 MiB", mib + "while (true) { Log(s) }"},
+      {"LogError of 1 MiB", mib + "while (true) { LogError(s) }"},
+      {"print of 1 MiB", mib + "while (true) { print(s) }"},
+      {"refused file", "while (true) { GetFileSize(\"/etc/hostname\") }"},
+      {"Append", "var c = Choice(\"choice\")\nwhile (true) { Append(c, wxString(\"item\")) }"},
+      {"controls", "while (true) { TextCtrl(\"field\").SetValue(\"v\"); CheckBox(\"check\").IsChecked() }"},
+      {"texts", "while (true) { StdString(wxString(\"abc\")); SubStr(\"abc\", 1, 1); GetAdminPassword() }"},
+      {"boxes", "while (true) { ErrorMsgBox(\"error box\"); InfoMsgBox(\"info box\") }"},
+      {"questions", "while (true) { YesNoMsgBox(\"sure?\") }", "yesNo"},
+      {"text input", "while (true) { GetTextInput(\"name?\", \"d\") }", "text"},
+      {"file picker", "while (true) { SelectFileForOpen(\"*\") }", "open"},
+      {"popup menu", "while (true) { ShowPopupMenu(\"popup\") }", "menu"},
+      {"requests", "while (true) { RemoteExec(\"get name\", \"\", \"ctx\") }"},
+  };
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& l : log.lines)
+      if (l.text.rfind("handleRemoteExecResponse script failed, ", 0) == 0) ++n;
+    return n;
+  };
+  ModalSteps steps;
+  steps.add([&](wxDialog* d) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The user works a control: a new row of prompts begins.
+      raise(control<wxCheckBox>(d, "check"), wxEVT_CHECKBOX, 1);
+      const size_t seenBefore = prompts.seen.size();
+      if (c.prompt)
+        for (unsigned i = 0; i < Run::kPromptsInARow; ++i) {
+          if (std::string(c.prompt) == "menu")
+            prompts.menu(wxID_NONE);
+          else if (std::string(c.prompt) == "yesNo")
+            prompts.button("yesNo", wxNO);
+          else
+            prompts.text(c.prompt, std::nullopt);
+        }
+      const size_t boxesBefore = boxes.size();
+      const size_t before = failures();
+      const size_t first = log.lines.size();
+      respond("x", "fun(out) {\n" + c.body + "\n}");
+      if (!LoopUntil([&] { return failures() > before; }, 60000)) {
+        ADD_FAILURE() << "not stopped";
+        return int(wxID_CANCEL);
+      }
+      const Line& failure = log.lines.back();
+      EXPECT_NE(failure.text.find(" limit of "), std::string::npos) << failure.text;
+      size_t lines = 0, bytes = 0;
+      for (size_t i = first; i + 1 < log.lines.size(); ++i) {
+        ++lines;
+        bytes += log.lines[i].text.size();
+        EXPECT_LE(log.lines[i].text.size(), Run::kLogLineBytes + 40);
+      }
+      EXPECT_LE(lines, Run::kLogLinesPerEntry);
+      EXPECT_LE(bytes, Run::kLogBytesPerEntry + Run::kLogLineBytes + 40);
+      EXPECT_TRUE(prompts.allAnswered());
+      EXPECT_LE(prompts.seen.size() - seenBefore, size_t(Run::kPromptsInARow));
+      pumpPending();
+      EXPECT_LE(boxes.size() - boxesBefore, size_t(Run::kPromptsInARow));
+    }
+    // A wait for the user longer than the budget is not the script's.
+    prompts.button("yesNo", wxYES, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+    raise(control<wxCheckBox>(d, "check"), wxEVT_CHECKBOX, 1);
+    respond("x", "fun(out) { Log(\"answered \" + to_string(YesNoMsgBox(\"slow?\"))) }");
+    EXPECT_TRUE(LoopUntil([&] { return log.has("answered true"); }, 60000));
+    respond("after", "got");
+    EXPECT_TRUE(LoopUntil([&] { return log.has("got after"); }, 20000));
+    EXPECT_TRUE(d->IsModal());
+    return int(wxID_CANCEL);
+  });
+  password();
+  EXPECT_TRUE(administer(seal(document(kScript)), steps, "Hub One", limits));
+  EXPECT_EQ(failures(), std::size(cases)) << log.all().substr(0, 4000);
+  // What each flood left out is counted, in one line each.
+  const Line* logged = log.find("more lines like: ");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->text.rfind("Left out ", 0), 0u);
+  const Line* shown = log.find("more boxes and prompts like: ");
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->text.find("box"), std::string::npos) << shown->text;
 }
 
 TEST_F(ServerAdmin, ASecondDocumentWhileOneRunsIsDropped) {

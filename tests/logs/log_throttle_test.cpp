@@ -77,4 +77,29 @@ TEST(LogThrottle, ClosingReportsTheCountsLeft) {
   EXPECT_EQ(wxLOG_Message, capture.records[1].level);
 }
 
+TEST(LogThrottle, AWindowUntilFlushBoundsLinesAndBytes) {
+  tw::test::LogCapture capture;
+  Time now{};
+  tw::log::Throttle throttle({4, 10, false}, [&] { return now; });
+  auto line = [&](const std::string& text) { TW_LOG_LIMITED(throttle, wxLOG_Message, "run", wxString(text)); };
+  auto texts = [&] {
+    wxLog::FlushActive();
+    std::vector<std::string> t;
+    for (const auto& r : capture.records) t.push_back(r.text);
+    return t;
+  };
+  line(std::string(12, 'a'));  // the first line of a window goes out whatever its size
+  line("b");                   // the bytes are spent
+  EXPECT_EQ((std::vector<std::string>{std::string(12, 'a')}), texts());
+  now += 10s;  // no time opens this window again
+  line("c");
+  EXPECT_EQ(1u, texts().size());
+  throttle.flush();
+  for (const char* t : {"d", "e", "f", "g", "h"}) line(t);  // five lines of four allowed
+  throttle.flush();
+  EXPECT_EQ((std::vector<std::string>{std::string(12, 'a'), "Left out 2 more lines like: c", "d", "e", "f", "g",
+                                      "Left out 1 more lines like: h"}),
+            texts());
+}
+
 }  // namespace
