@@ -36,6 +36,18 @@ wxString addressText(const ConnectionEvent* server, uint16_t connectionId, uint3
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
 
+// A server text in the state report shows its control characters as blanks,
+// as the text reports do: XML 1.0 has no form for most of them, so one such
+// byte would make the whole report unreadable to every strict reader, and a
+// line end in an attribute reads back as a blank anyway.
+void blankAttributeControls(tinyxml2::XMLElement& element) {
+  for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a; a = a->Next()) {
+    const wxString value = wxString::FromUTF8(a->Value());
+    const wxString shown = blankControls(value);
+    if (shown != value) element.SetAttribute(a->Name(), shown.utf8_str().data());
+  }
+}
+
 }  // namespace
 
 wxString IPCServer::cmdList(const IpcRequest&, ListenFor**) { return listText(); }
@@ -182,9 +194,11 @@ wxString IPCServer::clientStateXml(bool withAutoUse) {
     tinyxml2::XMLElement* serverEl = state->InsertNewChildElement("server");
     tinyxml2::XMLElement* connection = server->toXml(doc);
     xml::setText(*connection, "ip", app.getConnectionIpAsString(entry.first));
+    blankAttributeControls(*connection);
     serverEl->InsertEndChild(connection);
     for (const DeviceEvent& device : entry.second->devices) {
       tinyxml2::XMLElement* deviceEl = device.toXml(doc);
+      blankAttributeControls(*deviceEl);
       if (withAutoUse) {
         const AutoUseKeys k = autoUseKeys(key, device.idProduct, device.idVendor, device.address);
         const char* autoUse = on(AutoUseKeys::all) ? "all"

@@ -1,5 +1,6 @@
 // "GET CLIENT STATE" and "HELP": the exact bytes a front-end compares and a
 // person reads.
+#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,53 @@ TEST_F(IpcStateReportTest, TheSameStatePrintsTheSameBytesAndReadsBack) {
   }
   EXPECT_EQ(servers, 2u);
   EXPECT_EQ(devices, 2u);
+}
+
+// Any hub names its server and devices: control characters in those texts
+// show as blanks, so the report stays a document every strict reader takes.
+TEST_F(IpcStateReportTest, ControlCharactersOfServerTextsAreBlanksSoStrictReadersTakeTheReport) {
+  wxString controls;
+  for (int c = 0x01; c <= 0x9F; ++c)
+    if (c < 0x20 || c >= 0x7F) controls += wxUniChar(c);
+  const wxString blanks(' ', controls.length());
+  ConnectionEvent& s = addServer(1, "hub" + controls, "Hub" + controls);
+  s.serverSerial = "S" + controls;
+  s.interfaceName = "eth0" + controls;
+  s.host = "h" + controls;
+  DeviceEvent& d = addDevice(1, 5, "Scanner" + controls);
+  d.vendor = d.nickname = d.clientId = d.deviceSerial = d.boundClientHostname = "t" + controls;
+  d.serverName = d.serverSerial = d.serverInterfaceName = "u" + controls;
+  const std::string report = run("GET CLIENT STATE");
+
+  // Only characters of XML 1.0, and none of those the text reports blank:
+  // apart from the printer's own line ends, nothing below a blank, no DEL
+  // and no C1 control.
+  size_t refused = 0;
+  for (wxUniChar c : wxString::FromUTF8(report.c_str())) {
+    const auto v = c.GetValue();
+    if (v != '\n' && (v < 0x20 || (v >= 0x7F && v <= 0x9F))) ++refused;
+  }
+  EXPECT_EQ(refused, 0u) << report;
+  // A strict parser reads the whole document.
+  FILE* parser = popen("python3 -c 'import sys, xml.etree.ElementTree as E; E.fromstring(sys.stdin.buffer.read())'",
+                       "w");
+  ASSERT_NE(parser, nullptr);
+  std::fwrite(report.data(), 1, report.size(), parser);
+  EXPECT_EQ(pclose(parser), 0) << report;
+
+  tinyxml2::XMLDocument doc;
+  const tinyxml2::XMLElement* state = xml::parseFirstElement(doc, wxString::FromUTF8(report.c_str()));
+  ASSERT_NE(state, nullptr);
+  const ConnectionEvent server(*state->FirstChildElement("server")->FirstChildElement("connection"));
+  EXPECT_EQ(server.serverName, "Hub" + blanks);
+  EXPECT_EQ(server.hostname, "hub" + blanks);
+  EXPECT_EQ(server.serverSerial, "S" + blanks);
+  const DeviceEvent device(*state->FirstChildElement("server")->FirstChildElement("device"));
+  EXPECT_EQ(device.product, "Scanner" + blanks);
+  for (const wxString* text : {&device.vendor, &device.nickname, &device.clientId, &device.deviceSerial,
+                               &device.boundClientHostname})
+    EXPECT_EQ(*text, "t" + blanks);
+  EXPECT_EQ(device.serverInterfaceName, "u" + blanks);
 }
 
 TEST_F(IpcStateReportTest, AutoUseNamesTheWidestSettingThatIsOn) {
