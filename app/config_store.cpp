@@ -10,6 +10,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
+#include "common/utils.h"
 #include "platform/paths.h"
 
 namespace tw {
@@ -27,6 +28,24 @@ wxString userConfigDir() {
 }
 
 bool fileExists(const wxString& path) { return wxFileName::FileExists(path); }
+
+// Why the file cannot hold the entry as given; null when it can. A control
+// character in a key would end the entry's line and begin another (a line
+// feed makes the rest a group header and an entry of its own), a key without
+// an entry name stores nothing, and a value is written only up to a zero byte.
+const char* unstorable(const wxString& key, const wxString& value) {
+  for (wxUniChar c : key)
+    if (isControlChar(c)) return "a control character in the key";
+  if (key.AfterLast('/').empty()) return "no entry name in the key";
+  if (value.find(wxUniChar(0)) != wxString::npos) return "a zero byte in the value";
+  return nullptr;
+}
+
+bool refused(const wxString& key, const wxString& value) {
+  const char* why = unstorable(key, value);
+  if (why) wxLogWarning("Refused the setting %s: %s", blankControls(key), why);
+  return why != nullptr;
+}
 
 }  // namespace
 
@@ -151,7 +170,7 @@ bool ConfigStore::flushLocked(const wxString& key) {
 
 bool ConfigStore::writeString(const wxString& key, const wxString& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!config_) return false;
+  if (!config_ || refused(key, value)) return false;
   if (!config_->Write(key, value)) {
     wxLogWarning("Could not write the setting %s", key);
     return false;
@@ -161,7 +180,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value) {
 
 bool ConfigStore::writeBool(const wxString& key, bool value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!config_) return false;
+  if (!config_ || refused(key, wxString())) return false;
   if (!config_->Write(key, value ? 1L : 0L)) {
     wxLogWarning("Could not write the setting %s", key);
     return false;
@@ -171,7 +190,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value) {
 
 bool ConfigStore::writeInt(const wxString& key, int value, bool flush) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!config_) return false;
+  if (!config_ || refused(key, wxString())) return false;
   if (!config_->Write(key, static_cast<long>(value))) {
     wxLogWarning("Could not write the setting %s", key);
     return false;

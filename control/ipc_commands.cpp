@@ -391,7 +391,8 @@ wxString IPCServer::cmdDeleteConfigOnExit(const IpcRequest&, ListenFor**) {
 
 wxString IPCServer::writeReply(bool written, const wxString& key) {
   if (written) return "OK";
-  wxLogWarning("A pipe request could not write the setting %s", key);
+  // A refused key may hold a line end: one line of the log all the same.
+  wxLogWarning("A pipe request could not write the setting %s", blankControls(key));
   return "ERROR: configuration write failed";
 }
 

@@ -378,7 +378,8 @@ bool WindowsIPCServer::start() {
   socket_ = std::make_unique<platform::IpcSocketServer>(
       path_, group,
       [this](const std::string& request) {
-        return std::string(processRequest(wxString::FromUTF8(request.c_str())).utf8_str());
+        // Whole, a zero byte inside too, so that a command can refuse it.
+        return std::string(processRequest(wxString::FromUTF8(request.data(), request.size())).utf8_str());
       },
       [](platform::IpcSocketServer::LogLevel level, const std::string& line) {
         // Logged from the pipe's threads; the toolkit hands it to the target.

@@ -42,6 +42,14 @@ std::string decode(const char* data, size_t len) {
   return std::string(data, zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : len);
 }
 
+// A request without its trailing zero bytes (the lone one of an empty text, a
+// C sender's terminator). A zero byte inside stays: cutting there would run
+// the first part of the request as if it were all of it.
+std::string requestText(const char* data, size_t len) {
+  while (len > 0 && data[len - 1] == 0) --len;
+  return std::string(data, len);
+}
+
 // An empty text is sent as one zero byte: a zero-length datagram reads as EOF.
 ssize_t sendText(int fd, const std::string& text) {
   static const char zero = 0;
@@ -513,7 +521,7 @@ void IpcSocketServer::pipeHandlerThreadRoutine(Caller* caller) {
       // Never a truncated command: the caller learns its request was refused.
       reply = "ERROR: request too long";
     } else {
-      reply = handler_(decode(buf.data(), static_cast<size_t>(n)));
+      reply = handler_(requestText(buf.data(), static_cast<size_t>(n)));
       if (reply.size() > IPC_MAX_REPLY)
         reply = "ERROR: reply too long (" + std::to_string(reply.size()) + " bytes, at most " +
                 std::to_string(IPC_MAX_REPLY) + ")";

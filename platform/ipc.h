@@ -62,7 +62,8 @@ extern const char* const IPC_ACCESS_DENIED_TEXT;
 bool resolveIpcGroup(const std::string& text, gid_t& gid);
 
 // The listening side: a listener thread and one handler thread per caller.
-// The handler runs on the caller's thread and returns the reply text.
+// The handler runs on the caller's thread and returns the reply text; it gets
+// the request without its trailing zero bytes, any zero byte inside kept.
 //
 // Who gets in: root and our own uid always. A desktop socket (no group) is
 // 0600 and admits nobody else; a service socket is 0660, chowned to its group,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "platform/ipc.h"
 #include "tests/control/ipc_fixture.h"
 
+using namespace std::string_literals;
 using namespace tw;
 using namespace tw::test;
 
@@ -37,8 +39,9 @@ class PeerTextManager : public ConnectionManagerBase {
 }  // namespace
 
 TEST_F(IpcRelayTest, ConfigurationRows) {
+  const char* const failed = "ERROR: configuration write failed";
   struct Case {
-    const char* request;
+    std::string request;
     const char* reply;
   } cases[] = {
       {"CONFIG_WRITE_BOOL,/General/AutoFind,true", "OK"},
@@ -71,9 +74,54 @@ TEST_F(IpcRelayTest, ConfigurationRows) {
       {"CONFIG_READ_STRING,/General/Blanks", "  x"},
       {"CONFIG_WRITE_INT,/General/N, 42,1", "OK"},
       {"CONFIG_READ_INT,/General/N", "42"},
+      // What the file cannot hold as asked is refused, not stored otherwise:
+      // a line end or other control character in the key would begin a line
+      // of its own, a key without an entry name stores nothing, and a value
+      // would end at its zero byte.
+      {"CONFIG_WRITE_STRING,/General/k\n[Events]\nx,V", failed},
+      {"CONFIG_WRITE_STRING,/General/k\rx,V", failed},
+      {"CONFIG_WRITE_STRING,/General/k\x01,V", failed},
+      {"CONFIG_WRITE_BOOL,/General/k\nx,1", failed},
+      {"CONFIG_WRITE_INT,/General/k\tx,1,1", failed},
+      {"CONFIG_WRITE_STRING,,V", failed},
+      {"CONFIG_WRITE_STRING,/,V", failed},
+      {"CONFIG_WRITE_STRING,/General/,V", failed},
+      {"CONFIG_WRITE_BOOL,/General/,1", failed},
+      {"CONFIG_WRITE_INT,/,1,0", failed},
+      {"CONFIG_WRITE_STRING,/General/Cut,a\0b"s, failed},
+      {"CONFIG_READ_STRING,/General/Cut,none", "none"},
+      {"CONFIG_READ_STRING,/General/k,none", "none"},
   };
-  for (const Case& c : cases) EXPECT_EQ(run(c.request), c.reply) << c.request;
-  EXPECT_NE(configFile().find("X=a,b"), std::string::npos) << configFile();
+  for (const Case& c : cases) {
+    ListenFor* wait = nullptr;
+    EXPECT_EQ(server->interpret(wxString::FromUTF8(c.request.data(), c.request.size()), &wait), c.reply)
+        << c.request;
+  }
+  const std::string file = configFile();
+  EXPECT_NE(file.find("X=a,b"), std::string::npos) << file;
+  EXPECT_EQ(file.find("Events"), std::string::npos) << file;
+  EXPECT_EQ(file.find("=V"), std::string::npos) << file;
+}
+
+// The socket hands a request on whole: a zero byte inside reaches the
+// command, which refuses it, instead of the part before it running alone.
+TEST_F(IpcRelayTest, AZeroByteInsideARequestReachesTheCommand) {
+  ASSERT_TRUE(server->start());
+  auto ask = [this](const std::string& request) {
+    auto reply = std::async(std::launch::async, [this, request] {
+      std::string out, error;
+      return platform::sendRequestTo(server->path(), request, out, error) ? out : "failed: " + error;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                          30000));
+    return reply.get();
+  };
+  EXPECT_EQ(ask("CONFIG_WRITE_STRING,/General/Cut,a\0b"s), "ERROR: configuration write failed");
+  EXPECT_EQ(ask("CONFIG_READ_STRING,/General/Cut,none"), "none");
+  // A C sender's terminator is no part of the request.
+  EXPECT_EQ(ask("CONFIG_WRITE_STRING,/General/Whole,ab\0\0"s), "OK");
+  EXPECT_EQ(ask("CONFIG_READ_STRING,/General/Whole"), "ab");
+  server->stop();
 }
 
 TEST_F(IpcRelayTest, AnIntegerIsFlushedOnlyWhenAsked) {
