@@ -34,7 +34,8 @@ bool isBlank(wxUniChar c) {
 
 // The leading decimal number of a text, like a 32-bit strtol that saturates:
 // blanks skipped, an optional sign, digits up to the first other character.
-int32_t leadingNumber(const wxString& text) {
+// fits: set false when the number does not fit 32 bits.
+int32_t leadingNumber(const wxString& text, bool& fits) {
   std::size_t i = 0;
   while (i < text.length() && isBlank(text[i])) ++i;
   bool negative = false;
@@ -42,26 +43,13 @@ int32_t leadingNumber(const wxString& text) {
   int64_t value = 0;
   constexpr int64_t kLimit = int64_t(std::numeric_limits<int32_t>::max()) + 1;
   for (; i < text.length() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value < kLimit) value = value * 10 + (text[i].GetValue() - '0');
+    // Past the limit it stays past it, whatever digits follow.
+    if (value <= kLimit) value = value * 10 + (text[i].GetValue() - '0');
   }
+  if (value > kLimit || (value == kLimit && !negative)) fits = false;
   if (value > kLimit) value = kLimit;
   if (negative) return static_cast<int32_t>(-value);
   return static_cast<int32_t>(value >= kLimit ? kLimit - 1 : value);
-}
-
-struct Version {
-  int32_t part[3];
-};
-
-Version parseVersion(const wxString& text) {
-  const int first = text.Find('.');
-  const int last = text.Find('.', true);
-  // Without a dot each part is the whole text; the middle part runs from
-  // the first dot, so with one dot it is also the last part.
-  const wxString major = first == wxNOT_FOUND ? text : text.Left(first);
-  const wxString minor = first == wxNOT_FOUND ? text : text.Mid(first + 1);
-  const wxString patch = last == wxNOT_FOUND ? text : text.Mid(last + 1);
-  return {{leadingNumber(major), leadingNumber(minor), leadingNumber(patch)}};
 }
 
 // The whole text as an optional sign and digits that fit a signed 32-bit integer.
@@ -119,13 +107,29 @@ bool runCipher(int mode, const uint8_t (&startIv)[8], const uint8_t* key, int32_
 
 }  // namespace
 
+bool readVersion(const wxString& text, int32_t (&part)[3]) {
+  const int first = text.Find('.');
+  const int last = text.Find('.', true);
+  // Without a dot each part is the whole text; the middle part runs from
+  // the first dot, so with one dot it is also the last part.
+  const wxString major = first == wxNOT_FOUND ? text : text.Left(first);
+  const wxString minor = first == wxNOT_FOUND ? text : text.Mid(first + 1);
+  const wxString patch = last == wxNOT_FOUND ? text : text.Mid(last + 1);
+  bool fits = true;
+  part[0] = leadingNumber(major, fits);
+  part[1] = leadingNumber(minor, fits);
+  part[2] = leadingNumber(patch, fits);
+  return fits;
+}
+
 bool isVersionLessThan(const wxString& a, const wxString& b) {
-  const Version va = parseVersion(a);
-  const Version vb = parseVersion(b);
+  int32_t va[3], vb[3];
+  readVersion(a, va);
+  readVersion(b, vb);
   for (int i = 0; i < 2; ++i) {
-    if (va.part[i] != vb.part[i]) return va.part[i] < vb.part[i];
+    if (va[i] != vb[i]) return va[i] < vb[i];
   }
-  return va.part[2] < vb.part[2];
+  return va[2] < vb[2];
 }
 
 void splitHostPort(const wxString& text, wxString& host, int32_t& port, int32_t defaultPort) {

@@ -12,6 +12,10 @@ namespace tw {
 // dot the whole text gives all three numbers; with one dot the second number
 // also serves as the third.
 bool isVersionLessThan(const wxString& a, const wxString& b);
+// The three numbers of a dotted version as isVersionLessThan reads them.
+// False when a number does not fit 32 bits: the version is unreadable (its
+// numbers saturate, so that a newer version still compares as newer).
+bool readVersion(const wxString& text, int32_t (&part)[3]);
 
 // Splits a list at sep, keeping an empty token between two separators but
 // not a trailing one; entries are never quoted or escaped.

@@ -4,11 +4,11 @@
 
 #include <wx/defs.h>
 #include <wx/log.h>
-#include <wx/tokenzr.h>
 
 #include "common/bus.h"
 #include "common/bus_values.h"
 #include "common/controller.h"
+#include "common/utils.h"
 #include "platform/process.h"
 
 namespace tw {
@@ -20,17 +20,6 @@ namespace {
 
 constexpr long kWarningBox = wxOK | wxICON_WARNING;
 constexpr long kErrorBox = wxOK | wxICON_ERROR;
-
-// The value of the leading digits; 0 for none (or too many to be a version).
-int leadingDigits(const wxString& part) {
-  long value = 0;
-  for (wxUniChar c : part) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-    if (value > 999999) return 0;
-  }
-  return static_cast<int>(value);
-}
 
 AppExitRequestPayload quietExit() {
   AppExitRequestPayload p;
@@ -60,15 +49,15 @@ Handshake frontEndHandshake(const PipeApplication& pipe) {
     h.style = kWarningBox;
     return h;
   }
-  if (reply.StartsWith("ERROR:")) {
+  int32_t v[3] = {0, 0, 0};
+  // A version whose numbers do not fit is no version to accept; it is shown
+  // as the service sent it rather than as numbers it does not hold.
+  if (reply.StartsWith("ERROR:") || !readVersion(reply, v)) {
     h.text = wxString::Format(
         "You need to upgrade your client/service to at least version 3.9.7 to use the service GUI (%s)", reply);
     h.style = kErrorBox;
     return h;
   }
-  wxArrayString parts = wxSplit(reply, '.', '\0');
-  int v[3] = {0, 0, 0};
-  for (size_t i = 0; i < 3 && i < parts.size(); ++i) v[i] = leadingDigits(parts[i]);
   const int* min = SERVICE_GUI_MIN_SERVICE_VERSION;
   bool accepted = v[0] != min[0] ? v[0] > min[0] : v[1] != min[1] ? v[1] > min[1] : v[2] >= min[2];
   if (!accepted) {

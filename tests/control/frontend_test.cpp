@@ -80,8 +80,11 @@ TEST_F(FrontEndTest, HandshakeAcceptsOnlyServicesFrom397) {
       {"TRUE", "", Outcome::Box, std::string(upgrade) + ". The service is running 0.0.0", wxOK | wxICON_ERROR},
       {"TRUE", "abc", Outcome::Box, std::string(upgrade) + ". The service is running 0.0.0", wxOK | wxICON_ERROR},
       {"TRUE", "3x.9y.7z", Outcome::Accept, "", 0},
-      {"TRUE", "99999999999.0.0", Outcome::Box, std::string(upgrade) + ". The service is running 0.0.0",
+      // A version whose number does not fit is unreadable: the notice shows it as sent.
+      {"TRUE", "99999999999.0.0", Outcome::Box, std::string(upgrade) + " (99999999999.0.0)", wxOK | wxICON_ERROR},
+      {"TRUE", "99999999999999999999.1.1", Outcome::Box, std::string(upgrade) + " (99999999999999999999.1.1)",
        wxOK | wxICON_ERROR},
+      {"TRUE", "3.99999999999.7", Outcome::Box, std::string(upgrade) + " (3.99999999999.7)", wxOK | wxICON_ERROR},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.isService ? row.isService : "(none)") + " " + row.version);

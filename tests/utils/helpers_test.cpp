@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/utils.h"
 
 TEST(Helpers, IsVersionLessThan) {
@@ -18,6 +20,30 @@ TEST(Helpers, IsVersionLessThan) {
       {"2147483646.0.0", "99999999999.0.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(tw::isVersionLessThan(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+// A number that does not fit 32 bits makes the version unreadable; its
+// numbers still saturate as the comparison reads them.
+TEST(Helpers, ReadVersion) {
+  struct Case {
+    const char* text;
+    bool readable;
+    int32_t part[3];
+  } cases[] = {
+      {"5.1.4", true, {5, 1, 4}},
+      {"3.9", true, {3, 9, 9}},
+      {"", true, {0, 0, 0}},
+      {"2147483647.-2147483648.0", true, {2147483647, -2147483648, 0}},
+      {"99999999999999999999.1.1", false, {2147483647, 1, 1}},
+      {"2147483648.0.0", false, {2147483647, 0, 0}},
+      {"1.-21474836480.0", false, {1, -2147483648, 0}},
+      {"1.2.99999999999", false, {1, 2, 2147483647}},
+  };
+  for (const auto& c : cases) {
+    int32_t part[3] = {7, 7, 7};
+    EXPECT_EQ(tw::readVersion(c.text, part), c.readable) << c.text;
+    EXPECT_EQ(std::vector<int32_t>(part, part + 3), std::vector<int32_t>(c.part, c.part + 3)) << c.text;
+  }
 }
 
 TEST(Helpers, SplitHostPort) {
