@@ -2,10 +2,12 @@
 # The desktop client on a simulated "Demo Hub": a simulated host controller
 # (hcdsim) and server (simhub) on loopback with nine devices, one of them in
 # use by "Lab User (labuser)" at "pc1" and one asking for the password "demo",
-# a rendezvous address, two ignored devices and a reverse client, and twui
-# with its window in the foreground. A second hub, "Spare Hub", is not in the
-# client's list: its printed address is for Specify Hubs. What the hubs are asked (renames, uses, passwords) is printed
-# as it happens. A client that restarts itself (Advanced Settings, Save) is
+# a rendezvous address, two ignored devices and a reverse client, the sample
+# administration document behind Configure (under a password made for the
+# run), and twui with its window in the foreground. A second hub, "Spare
+# Hub", is not in the client's list: its printed address is for Specify Hubs.
+# What the hubs are asked (renames, nicknames, ignores, uses, passwords,
+# administration requests) is printed as it happens. A client that restarts itself (Advanced Settings, Save) is
 # followed on the same settings file; closing the client (Exit in its menu) or
 # Ctrl-C ends everything the script started, by pid, and removes the folder.
 #   scripts/desktop-demo.sh <build dir>
@@ -15,6 +17,8 @@ set -uo pipefail
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || { echo "desktop-demo: no display (DISPLAY or WAYLAND_DISPLAY)" >&2; exit 2; }
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "desktop-demo: no build directory $1" >&2; exit 2; }
 twui=$build/app/twui hcdsim=$build/tools/hcdsim/hcdsim simhub=$build/tools/simhub/simhub
+admin_doc=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/simhub/admin/admin-sample.xml
+[ -r "$admin_doc" ] || { echo "desktop-demo: no administration document $admin_doc" >&2; exit 2; }
 for exe in "$twui" "$hcdsim" "$simhub"; do
   [ -x "$exe" ] || { echo "desktop-demo: $exe is not built (cmake --build $1)" >&2; exit 2; }
 done
@@ -66,6 +70,10 @@ setsid "$hcdsim" run --dir "$TWUI_RUNTIME_DIR/twhcd" >"$demo/hcdsim.out" 2>&1 &
 pids+=($!)
 wait_line "$demo/hcdsim.out" 10 '^ready' >/dev/null || { echo "desktop-demo: hcdsim did not start" >&2; exit 1; }
 
+# Made for this run, so that no demo hub shares a password with another.
+admin_password=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+[ ${#admin_password} -eq 8 ] || { echo "desktop-demo: no random bytes for the administrator password" >&2; exit 1; }
+
 # Class codes pick the pictures: 14 video, 3 with protocol 1 keyboard and 2
 # mouse, 8 storage, 7 printer, 11 smart card; "Bluetooth" in the name.
 setsid "$simhub" --listen 127.0.0.1:0 --name "Demo Hub" --serial DEMO-HUB-1 \
@@ -81,6 +89,7 @@ setsid "$simhub" --listen 127.0.0.1:0 --name "Demo Hub" --serial DEMO-HUB-1 \
   --server-version 4.1.9 --rendezvous on \
   --ignored "4d8/101,1234/5678/ABC" --reverse "10.0.0.5:7573" \
   --rendezvous-id 3a6f1c0e9b2d48e7a1c45f0b6d8e2c71 --rendezvous-pin 00bc614e \
+  --admin-doc "$admin_doc" --admin-password "$admin_password" \
   >"$demo/simhub.out" 2>&1 &
 pids+=($!)
 port=$(wait_line "$demo/simhub.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
@@ -104,7 +113,8 @@ ManualHubs=127.0.0.1:$port
 AutoFind=0
 INI
 echo "desktop-demo: \"Demo Hub\" on 127.0.0.1:$port; \"Spare Hub\" on 127.0.0.1:$port2 (not listed: add it with Specify Hubs)"
-echo "desktop-demo: the \"Secure Drive\" takes the password \"demo\"; Exit in the client's menu ends the demo"
+echo "desktop-demo: the \"Secure Drive\" takes the password \"demo\"; Configure on \"Demo Hub\" (Properties) takes the administrator password \"$admin_password\""
+echo "desktop-demo: Exit in the client's menu ends the demo"
 # In the foreground: the script goes on when the client ends.
 "$twui" -c "$demo/twui.ini" &
 pids+=($!)

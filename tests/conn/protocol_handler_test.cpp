@@ -70,7 +70,8 @@ TEST_F(HandlerTest, DeviceInfoShortAndFull) {
   EXPECT_EQ(s.connectionUUID, conn->uuid());
   const DeviceEvent& f = *devices.at(1).payload;
   EXPECT_EQ(f.clientId, "client-id");
-  EXPECT_EQ(f.boundConnectionIp6[0], 0x60);
+  EXPECT_EQ(f.boundConnectionIp6[0], 0xfe);
+  EXPECT_EQ(f.boundConnectionIp6[15], 0x42);
   EXPECT_EQ(f.deviceSerial, "SERIAL-1");
   EXPECT_EQ(f.boundClientHostname, "client-host");
   EXPECT_TRUE(f.hideClientInfo);

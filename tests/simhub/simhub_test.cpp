@@ -32,6 +32,8 @@ struct Msg {
   // Device reports.
   uint32_t deviceAddress() const { return le32(165); }
   bool inUse() const { return (bytes[169] & 2) != 0; }
+  bool gone() const { return bytes[169] == 0; }
+  std::string nickname() const { return std::string(reinterpret_cast<const char*>(&bytes[190])); }
   std::array<uint8_t, 16> bound() const {
     std::array<uint8_t, 16> u{};
     std::memcpy(u.data(), &bytes[170], 16);
@@ -354,6 +356,111 @@ TEST(SimhubScenario, ListsFollowUnignoreAndReverseChanges) {
   EXPECT_EQ(lines, (std::vector<std::string>{"UNIGNORE " + who + "4d8/101", "REVERSE ADD " + who + "host:7000",
                                              "REVERSE ADD " + who + "host:7000",
                                              "REVERSE REMOVE " + who + "10.0.0.5:7573"}));
+}
+
+// A nickname request renames the device in every client's next report; an
+// ignore request takes the devices it covers from their user, reports them
+// gone and lists them as ignored, until an unignore brings them back. One
+// printed line each.
+TEST(SimhubScenario, NicknameAndIgnoreRequestsActAsAHubDoes) {
+  simhub::SimHub hub(withDevices({"address=5,vid=abcd,pid=12,serial=S5", "address=6,vid=abcd,pid=13"}));
+  RawClient c(hub.port()), other(hub.port());
+  c.join(2);
+  other.join(2);
+  auto nickname = [](uint16_t vid, uint16_t pid, uint32_t address, const std::string& nick) {
+    std::vector<uint8_t> body(200, 0);
+    body[0] = uint8_t(vid), body[1] = uint8_t(vid >> 8), body[2] = uint8_t(pid), body[3] = uint8_t(pid >> 8);
+    for (int i = 0; i < 4; ++i) body[4 + i] = uint8_t(address >> (8 * i));
+    std::copy(nick.begin(), nick.end(), body.begin() + 8);
+    return body;
+  };
+  auto ignore = [](uint16_t vid, uint16_t pid, const std::string& serial) {
+    std::vector<uint8_t> body(133, 0);
+    body[0] = uint8_t(vid), body[1] = uint8_t(vid >> 8), body[2] = uint8_t(pid), body[3] = uint8_t(pid >> 8);
+    body[4] = serial.empty() ? 0 : 1;
+    std::copy(serial.begin(), serial.end(), body.begin() + 5);
+    return body;
+  };
+  auto listed = [&c] {
+    c.send(78, 0);
+    Msg m = c.next();
+    EXPECT_EQ(m.type, 79);
+    return std::string(reinterpret_cast<const char*>(&m.bytes[33]));
+  };
+
+  c.send(42, 0, nickname(0xabcd, 0x12, 5, "Scan\nner"));
+  for (RawClient* r : {&c, &other}) {
+    auto got = r->drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 16);
+    EXPECT_EQ(got[0].deviceAddress(), 5u);
+    EXPECT_EQ(got[0].nickname(), "Scan\nner");
+  }
+  c.send(42, 0, nickname(0xabcd, 0x12, 5, ""));  // the nickname taken away
+  auto got = c.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].nickname(), "");
+  c.send(42, 0, nickname(0xabcd, 0x12, 99, "x"));  // no such device
+  c.send(42, 0, nickname(0xabcd, 99, 5, "x"));   // not the device at that address
+  EXPECT_TRUE(c.drain().empty());
+
+  // The device in use by c is taken back from it, then reported gone. In
+  // use, it names its user's address: link-local, with the device address.
+  c.send(25, 6);
+  auto use = c.take(2);
+  ASSERT_EQ(use.size(), 2u);
+  ASSERT_TRUE(use[1].inUse());
+  const std::vector<uint8_t> v6(use[1].bytes.begin() + 323, use[1].bytes.begin() + 339);
+  EXPECT_EQ(v6, (std::vector<uint8_t>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6}));
+  other.drain();
+  // (Each drain answers after what its own requests caused: the asking
+  // client is drained first, so the others' reports are queued by then.)
+  other.send(61, 0, ignore(0xabcd, 0x13, ""));
+  got = other.drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].gone());
+  got = c.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].type, 7);
+  EXPECT_EQ(got[0].status(), 2);
+  EXPECT_FALSE(got[1].inUse());
+  EXPECT_TRUE(got[2].gone());
+  EXPECT_EQ(got[2].deviceAddress(), 6u);
+  EXPECT_EQ(listed(), "1234/5678/,abcd/ef01/SER,abcd/13");
+  c.send(25, 6);
+  EXPECT_EQ(c.next().status(), -1);
+  RawClient late(hub.port());
+  auto list = late.join(1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].deviceAddress(), 5u);
+  EXPECT_TRUE(late.drain().empty());
+
+  // Only the serial named: the device with that serial goes.
+  c.send(61, 0, ignore(0xabcd, 0x12, "S5"));
+  EXPECT_EQ(c.drain().size(), 1u);
+  got = late.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].gone());
+  EXPECT_EQ(listed(), "1234/5678/,abcd/ef01/SER,abcd/13,abcd/12/S5");
+
+  // Unignored, a device comes back to every client.
+  std::vector<uint8_t> entry{'a', 'b', 'c', 'd', '/', '1', '3', 0};
+  c.send(80, 0, entry);
+  EXPECT_EQ(c.drain().size(), 1u);
+  got = late.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].deviceAddress(), 6u);
+  EXPECT_FALSE(got[0].gone());
+
+  std::vector<std::string> lines;
+  for (const std::string& e : hub.events())
+    if (e.rfind("NICKNAME", 0) == 0 || e.rfind("IGNORE", 0) == 0) lines.push_back(e);
+  const std::string who = std::to_string(hub.port()) + " ";
+  EXPECT_EQ(lines, (std::vector<std::string>{"NICKNAME " + who + "1 5 Scan.ner", "NICKNAME " + who + "1 5 ",
+                                             "NICKNAME " + who + "1 99 no such device",
+                                             "NICKNAME " + who + "1 5 no such device", "IGNORE " + who + "2 abcd/13",
+                                             "IGNORE " + who + "1 abcd/12/S5"}));
+  EXPECT_TRUE(hub.errors().empty());
 }
 
 TEST(SimhubScenario, KickTellsTheUserThenReportsFree) {

@@ -25,16 +25,14 @@ uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A request's text as one line of the log: control bytes become dots and a
-// long one (an upload) is cut.
+}  // namespace
+
 std::string printable(const std::string& s) {
   std::string out = s.size() > 200 ? s.substr(0, 200) + "..." : s;
   for (char& ch : out)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '.';
   return out;
 }
-
-}  // namespace
 
 bool adminCipher(bool encipher, const std::string& password, const uint8_t* in, size_t n,
                  std::vector<uint8_t>& out) {

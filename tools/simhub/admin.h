@@ -64,6 +64,10 @@ class AdminDesk {
   std::map<std::string, std::string> settings_;
 };
 
+// A client's text as one printed line: control bytes become dots and a long
+// one (an upload) is cut.
+std::string printable(const std::string& s);
+
 // The settings a desk starts with (what the sample document reads).
 const std::map<std::string, std::string>& defaultAdminSettings();
 

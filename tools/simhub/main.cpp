@@ -11,6 +11,13 @@
 //   KICK <port> <client> <address>           the server took the device back
 //   CLOSED <port> <client>                   a ready client went away
 //   RENAME <port> <client> <name>            a rename, kept for later hellos
+//   NICKNAME <port> <client> <address> <nickname>|no such device
+//                                            a device nickname, reported to every client
+//   IGNORE <port> <client> <entry>           an ignore request: the entry joins the
+//                                            ignored list, the devices it covers are
+//                                            taken back and reported gone
+//   UNIGNORE <port> <client> <entry>         the entry leaves the list; devices it no
+//                                            longer hides are reported again
 //   RENDEZVOUS <port> <client> on|off        a rendezvous switch, kept as well
 //   ADMIN DOCUMENT <port> <client> <bytes>   the administration document sent
 //   ADMIN REQUEST <port> <client> <command>  a deciphered administration request

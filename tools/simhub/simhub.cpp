@@ -1171,12 +1171,14 @@ std::vector<uint8_t> SimHub::attachMessage(uint32_t address, int32_t status) con
 }
 
 // A device as the hub reports it: a free one names no user (no client id,
-// client host or hidden flag), so that clients list it as free.
+// address, client host or hidden flag), so that clients list it as free; an
+// ignored one is reported gone (state 0).
 static std::vector<uint8_t> reportedInfo(const Device& d, uint32_t bodyLength) {
   auto m = buildDeviceInfo(d, bodyLength);
   if (d.boundClient == 0)
-    for (auto [off, n] : {std::pair<size_t, size_t>{259, 64}, {467, 64}, {531, 1}})
+    for (auto [off, n] : {std::pair<size_t, size_t>{259, 64}, {323, 16}, {467, 64}, {531, 1}})
       for (size_t i = off; i < off + n && i < m.size(); ++i) m[i] = 0;
+  if (d.ignored) m[169] = 0;
   return m;
 }
 
@@ -1303,7 +1305,63 @@ void listRemove(std::string& list, const std::string& entry) {
     if (e != entry) kept.push_back(e);
   list = joinEntries(kept);
 }
+// An entry of the ignored list ("vid/pid" in hexadecimal, "/serial" when it
+// covers only that serial) covers the device.
+bool entryCovers(const std::string& entry, const Device& d) {
+  const size_t slash = entry.find('/');
+  if (slash == std::string::npos) return false;
+  const size_t second = entry.find('/', slash + 1);
+  long long vid = 0, pid = 0;
+  if (!parseInt(entry.substr(0, slash), 16, 0, 0xffff, vid) ||
+      !parseInt(entry.substr(slash + 1, second == std::string::npos ? std::string::npos : second - slash - 1), 16, 0,
+                0xffff, pid))
+    return false;
+  if (vid != d.idVendor || pid != d.idProduct) return false;
+  return second == std::string::npos || entry.substr(second + 1) == d.serial;
+}
 }  // namespace
+
+void SimHub::renameDeviceLocked(const uint8_t* msg, const std::string& who, std::vector<std::string>& events) {
+  const uint16_t vid = uint16_t(msg[33] | msg[34] << 8), pid = uint16_t(msg[35] | msg[36] << 8);
+  const uint32_t address = rd32(msg + 37);
+  const std::string nickname = fieldText(msg + 41, 64);
+  for (auto& d : devices_) {
+    if (d.address != address || d.ignored || d.idVendor != vid || d.idProduct != pid) continue;
+    d.hasNick = !nickname.empty();
+    d.nick = nickname;
+    broadcastInfoLocked(d);
+    eventLocked(events, "NICKNAME " + who + " " + std::to_string(address) + " " + printable(nickname));
+    return;
+  }
+  eventLocked(events, "NICKNAME " + who + " " + std::to_string(address) + " no such device");
+}
+
+void SimHub::ignoreDeviceLocked(const uint8_t* msg, const std::string& who, std::vector<std::string>& events) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%x/%x", unsigned(msg[33] | msg[34] << 8), unsigned(msg[35] | msg[36] << 8));
+  std::string entry = ids;
+  if (msg[37] == 1) entry += "/" + fieldText(msg + 38, 128);
+  listAdd(options_.ignoredList, entry);
+  eventLocked(events, "IGNORE " + who + " " + printable(entry));
+  for (auto& d : devices_) {
+    if (d.ignored || !entryCovers(entry, d)) continue;
+    // Its user loses it first, as when the server takes a device back.
+    kickLocked(d, events);
+    d.ignored = true;
+    broadcastInfoLocked(d);
+  }
+}
+
+void SimHub::unhideLocked() {
+  const std::vector<std::string> entries = listEntries(options_.ignoredList);
+  for (auto& d : devices_) {
+    if (!d.ignored) continue;
+    if (std::any_of(entries.begin(), entries.end(), [&d](const std::string& e) { return entryCovers(e, d); }))
+      continue;
+    d.ignored = false;
+    broadcastInfoLocked(d);
+  }
+}
 
 // Server behaviour beyond hello and ping: device reports, grants and
 // releases, and the answers to administration requests.
@@ -1312,7 +1370,7 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
   const uint32_t address = rd32(msg + 25);
   auto findDevice = [&](uint32_t a) -> Device* {
     for (auto& d : devices_)
-      if (d.address == a) return &d;
+      if (d.address == a && !d.ignored) return &d;
     return nullptr;
   };
   const std::string who = std::to_string(port_) + " " + std::to_string(c.index);
@@ -1324,7 +1382,8 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       std::lock_guard<std::mutex> lock(mutex_);
       c.ready = true;
       // Queued under the lock, so no later change can overtake the list.
-      for (const auto& d : devices_) queueFrames(c, {reportedInfo(d, options_.deviceInfoBody)});
+      for (const auto& d : devices_)
+        if (!d.ignored) queueFrames(c, {reportedInfo(d, options_.deviceInfoBody)});
       eventLocked(events, "READY " + who + (c.ssl || (c.carrier && c.carrier->ssl()) ? " tls " : " plain ") + c.peer);
       notify();
       break;
@@ -1375,6 +1434,17 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
         eventLocked(events, std::string("RENDEZVOUS ") + who + (rendezvousOn_ ? " on" : " off"));
       }
       out.push_back(configChangedLocked());
+      break;
+    }
+    case 42:
+    case 61: {
+      if (n < kHeader + (type == 42 ? 200 : 133)) {
+        error = (type == 42 ? "device nickname request of " : "ignore request of ") + std::to_string(n) + " bytes";
+        break;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (type == 42) renameDeviceLocked(msg, who, events);
+      else ignoreDeviceLocked(msg, who, events);
       break;
     }
     case 48: {
@@ -1453,6 +1523,7 @@ void SimHub::handleHubMessage(Client& c, const uint8_t* msg, size_t n) {
       std::string& list = type == 80 ? options_.ignoredList : options_.reverseList;
       if (type == 62) listAdd(list, text);
       else listRemove(list, text);
+      if (type == 80) unhideLocked();
       const char* what = type == 62 ? "REVERSE ADD " : type == 63 ? "REVERSE REMOVE " : "UNIGNORE ";
       eventLocked(events, what + who + " " + text);
       notify();
@@ -1516,8 +1587,12 @@ std::vector<uint8_t> buildDeviceInfo(const Device& d, uint32_t bodyLength) {
     m[258] = d.interfaceProtocol;
   }
   if (bodyLength >= 290) putString(m, 259, 64, d.user);
-  if (bodyLength >= 306)
-    for (size_t i = 0; i < 16; ++i) m[323 + i] = uint8_t(0x60 + i);
+  if (bodyLength >= 306) {
+    // The user's IPv6 address: link-local, the device address in its last bytes.
+    m[323] = 0xfe;
+    m[324] = 0x80;
+    for (size_t i = 0; i < 4; ++i) m[335 + i] = uint8_t(d.address >> (24 - 8 * i));
+  }
   if (bodyLength >= 434) putString(m, 339, 128, d.serial);
   if (bodyLength >= 498) putString(m, 467, 64, d.host);
   if (bodyLength >= 499) m[531] = d.hide ? 1 : 0;

@@ -92,8 +92,10 @@ struct Options {
   bool timeRequestFirst = false;     // a time request before the hello reply
   uint32_t echoReplySize = 0;        // driver replies: whole size in bytes (0: the request's size)
   std::string devicePassword;        // the password MSG_DEVICE_PASSWORD must carry
-  // The server's lists as it answers them, entries joined by ","; unignore
-  // and the reverse add and remove change them for later answers.
+  // The server's lists as it answers them, entries joined by ","; ignore,
+  // unignore and the reverse add and remove change them for later answers.
+  // An ignored entry is "vid/pid" in hexadecimal, "/serial" added when it
+  // covers only that serial; an ignore request hides the devices it covers.
   std::string ignoredList = "1234/5678/,abcd/ef01/SER";
   std::string reverseList = "10.0.0.1:7575";
   // Devices beyond --devices, and scenarios for devices by their 1-based
@@ -101,7 +103,8 @@ struct Options {
   std::vector<std::string> deviceSpecs;
   std::vector<std::pair<int, std::string>> scenarios;
   // Called once per line of what happened (DIALLED, READY, USE, PASSWORD,
-  // STOP, KICK, CLOSED, UNIGNORE, REVERSE ADD, REVERSE REMOVE; see main.cpp),
+  // STOP, KICK, CLOSED, NICKNAME, IGNORE, UNIGNORE, REVERSE ADD, REVERSE
+  // REMOVE; see main.cpp),
   // from the serving threads, with no lock held.
   std::function<void(const std::string&)> onEvent;
   // Every byte a client sent, as read (after TLS), and every message it sent,
@@ -126,6 +129,9 @@ struct Device {
   std::string nick;           // empty with hasNick: "nick-<address>"
   std::string user = "client-id", host = "client-host";
   bool hide = true;
+  // Hidden by an ignore request: reported gone, listed nowhere, not usable,
+  // until an unignore leaves no entry that covers it.
+  bool ignored = false;
   // Scenario beyond attachStatus.
   std::string password;       // non-empty: each use is refused until MSG_DEVICE_PASSWORD carries it
   std::string passwordUser;   // with needsUser: the name that must precede the backslash
@@ -263,6 +269,12 @@ class SimHub {
   // With mutex_ held.
   void broadcastInfoLocked(const Device& d);
   std::vector<uint8_t> attachMessage(uint32_t address, int32_t status) const;
+  // The nickname request (42) and the ignore request (61), whole, with
+  // mutex_ held.
+  void renameDeviceLocked(const uint8_t* msg, const std::string& who, std::vector<std::string>& events);
+  void ignoreDeviceLocked(const uint8_t* msg, const std::string& who, std::vector<std::string>& events);
+  // Devices hidden by an ignore request that no entry covers any more come back.
+  void unhideLocked();
   void grantLocked(Client& c, Device& d, std::vector<std::string>& events);
   bool kickLocked(Device& d, std::vector<std::string>& events);
   std::vector<std::string> releaseClientDevices(Client& c);
