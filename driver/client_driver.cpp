@@ -67,6 +67,17 @@ void ClientDriver::handleDriverNotify(MsgPtr, uint16_t) {}
 
 // --- queue ---
 
+namespace {
+
+// Messages that change the plugged set or the address map, or end the
+// driver, keep to the write thread, which does that bookkeeping.
+bool directEligible(uint8_t type) {
+  return type != MSG_DEVICE_ATTACH && type != MSG_DEVICE_DETACH && type != MSG_DRIVER_STOP &&
+         type != MSG_CONNECTION_CLOSED;
+}
+
+}  // namespace
+
 void ClientDriver::sendToDriver(MsgPtr msg, uint16_t connectionId) {
   enqueue(std::move(msg), connectionId, true);
 }
@@ -93,9 +104,39 @@ void ClientDriver::enqueue(MsgPtr msg, uint16_t connectionId, bool mayBlock) {
     }
     return;  // the message is freed here
   }
+  if (mayBlock && directAllowed_ && driverQueue.empty() && !txHolds_ && !directWriting_ &&
+      directEligible(msg->type())) {
+    // Nothing is ahead of it for any device: the thread that holds it writes
+    // it, saving the hand-over to the write thread and back.
+    directWriting_ = true;
+    lock.unlock();
+    Entry entry{std::move(msg), connectionId, true};
+    const bool written = tryWriteNow(entry);
+    lock.lock();
+    directWriting_ = false;
+    if (!written) {
+      // Whatever came meanwhile waited behind this one.
+      queuedBytes_ += entry.msg->size();
+      driverQueue.push_front(std::move(entry));
+    }
+    lock.unlock();
+    queueCondition.notify_all();
+    return;
+  }
   queuedBytes_ += msg->size();
   driverQueue.push_back(Entry{std::move(msg), connectionId, mayBlock});
   queueCondition.notify_one();
+}
+
+void ClientDriver::allowDirectWrites(bool allow) {
+  std::unique_lock<std::mutex> lock(queueLock);
+  directAllowed_ = allow;
+  queueCondition.wait(lock, [&] { return !directWriting_; });
+}
+
+void ClientDriver::finishedWrite() {
+  std::lock_guard<std::mutex> lock(queueLock);
+  txHolds_ = false;
 }
 
 void ClientDriver::releaseConnection(uint16_t connectionId) {
@@ -125,11 +166,13 @@ ClientDriver::Entry ClientDriver::driverTxBlockingTake() {
   Entry e;
   {
     std::unique_lock<std::mutex> lock(queueLock);
-    queueCondition.wait(lock, [&] { return !driverQueue.empty() || takeAborted_; });
-    if (driverQueue.empty()) return e;
+    queueCondition.wait(lock, [&] { return (!driverQueue.empty() && !directWriting_) || takeAborted_; });
+    // Aborted while a producer writes: the turn is not the write thread's.
+    if (driverQueue.empty() || directWriting_) return e;
     e = std::move(driverQueue.front());
     driverQueue.pop_front();
     queuedBytes_ -= e.msg->size();
+    txHolds_ = true;
   }
   queueSpace.notify_one();
   if (host_.traceMessages()) TW_LOG_DEBUG(wxString::Format("u->d:%02d %02d", e.msg->type(), e.msg->address()));

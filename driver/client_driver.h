@@ -49,7 +49,9 @@ class ClientDriver {
 
   // Takes the message over. Blocks while the queue is at its bound; frees the
   // message when the bridge is stopped, its write thread has died or the
-  // connection is closing.
+  // connection is closing. With nothing queued or being written, a server's
+  // message is written from the calling thread with a send that never waits;
+  // when the controller cannot take it now it is queued as any other.
   void sendToDriver(MsgPtr msg, uint16_t connectionId);
   // A connection is closing: its producers stop waiting for room and free
   // what they bring, and what it queued and the driver has not taken yet is
@@ -90,8 +92,20 @@ class ClientDriver {
   };
   // Main-thread entries (own messages, detaches, closed markers) never block.
   void queueNoWait(MsgPtr msg, uint16_t connectionId);
-  // The oldest entry; an empty one when the write thread must end.
+  // The oldest entry; an empty one when the write thread must end. The write
+  // thread holds the writing turn from the take until finishedWrite: no
+  // message is written around it meanwhile. It keeps the turn for good when
+  // it ends.
   Entry driverTxBlockingTake();
+  void finishedWrite();
+  // The subclass's send that never waits (address translation included):
+  // true when the controller took the message. Called with the writing turn,
+  // without the queue's lock, only while direct writes are allowed.
+  virtual bool tryWriteNow(Entry&) { return false; }
+  // Allows direct writes once the controller is open and its threads run;
+  // disallowing waits for a direct write under way (it never waits itself),
+  // so that the controller can be closed after.
+  void allowDirectWrites(bool allow);
   // The write thread died, or the bridge stopped: producers stop waiting and
   // free what they bring. `why` is logged once when the bridge is dead.
   void closeQueue(bool dead);
@@ -135,6 +149,9 @@ class ClientDriver {
   bool queueDead_ = false;
   bool deadLogged_ = false;
   bool takeAborted_ = false;
+  bool directAllowed_ = false;
+  bool directWriting_ = false;  // a producer is writing a message itself
+  bool txHolds_ = false;        // the write thread has taken an entry and not finished it
   std::set<uint16_t> closingConnections_;
 
   std::mutex addressLock;

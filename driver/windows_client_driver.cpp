@@ -6,6 +6,7 @@
 
 #include <wx/log.h>
 
+#include "common/Log.h"
 #include "common/bus_values.h"
 
 namespace tw {
@@ -172,6 +173,7 @@ bool WindowsClientDriver::startImpl() {
   txRunning_ = true;
   txThread_ = std::thread(&WindowsClientDriver::txThreadRoutine, this);
   state_ = State::Started;
+  allowDirectWrites(true);
 
   {
     std::unique_lock<std::mutex> lock(startupLock);
@@ -258,6 +260,8 @@ void WindowsClientDriver::stop() {
 void WindowsClientDriver::stopThreads() {
   if (state_ != State::Started) return;
   state_ = State::Stopped;
+  // From here every message takes the queue, and the stop is the last one written.
+  allowDirectWrites(false);
   bool clean = true;
   if (txThread_.joinable()) {
     const bool txAlive = txRunning_;
@@ -286,6 +290,7 @@ void WindowsClientDriver::stopThreads() {
 
 void WindowsClientDriver::forceEnd() {
   state_ = State::Stopped;
+  allowDirectWrites(false);
   tearingDown_ = true;
   threadsCondition_.notify_all();
   if (handle_ != INVALID_DEVICE_HANDLE) deps_.io->cancelAll(handle_);
@@ -460,6 +465,7 @@ void WindowsClientDriver::txThreadRoutine() {
     if (!entry.msg) break;
     if (entry.msg->type() == MSG_CONNECTION_CLOSED) {
       releaseConnectionAddresses(entry.msg->u16(MSG_OFF_ADDRESS));
+      finishedWrite();
       continue;
     }
     IoRequest request = 0;
@@ -474,13 +480,33 @@ void WindowsClientDriver::txThreadRoutine() {
     deps_.io->closeRequest(handle_, request);
     if (!goOn) {
       stopWritten = isStop && !entry.msg;
-      break;
+      break;  // keeping the writing turn: nothing is written after this
     }
+    finishedWrite();
   }
   // Producers stop waiting: after the stop nothing more is written, and after
   // a failure the bridge is dead.
   closeQueue(!stopWritten);
   threadEnded(txRunning_);
+}
+
+bool WindowsClientDriver::tryWriteNow(Entry& entry) {
+  Msg& msg = *entry.msg;
+  // Anything the write thread would drop or report stays its to handle.
+  if (MSG_HEADER_SIZE + static_cast<uint64_t>(msg.bodyLength()) != msg.size()) return false;
+  const uint32_t serverAddress = msg.address();
+  if (serverAddress != 0) {
+    const uint8_t local = grantedAddress(serverAddress, entry.connectionId);
+    if (local == 0) return false;
+    msg.setAddress(local);
+  }
+  if (!deps_.io->writeNow(handle_, msg.data(), static_cast<uint32_t>(msg.size()))) {
+    msg.setAddress(serverAddress);
+    return false;
+  }
+  if (host_.traceMessages()) TW_LOG_DEBUG(wxString::Format("u->d:%02d %02d", msg.type(), serverAddress));
+  entry.msg.reset();
+  return true;
 }
 
 bool WindowsClientDriver::processTxOverlapped(IoRequest request, Entry& entry) {

@@ -70,6 +70,7 @@ class WindowsClientDriver : public ClientDriver {
   bool processRxOverlapped(platform::IoRequest request, std::vector<uint8_t>& buffer,
                            uint8_t& handledType);
   bool processTxOverlapped(platform::IoRequest request, Entry& entry);
+  bool tryWriteNow(Entry& entry) override;
   // Sleeps for the retry delay unless the threads are being torn down.
   void retryPause();
   void threadEnded(std::atomic<bool>& running);

@@ -93,6 +93,11 @@ class DeviceIo {
   // Completes every pending request of the handle with 995; later requests
   // of the handle answer 995 too.
   virtual void cancelAll(DeviceHandle handle) = 0;
+  // A send that never waits: true when the controller took the whole message
+  // at once. False when it cannot take it now, or the send failed; nothing
+  // was taken then, and the message goes the waiting way (ioctl and wait),
+  // which reports any failure. A controller without such a send says false.
+  virtual bool writeNow(DeviceHandle, const void*, uint32_t) { return false; }
 };
 
 // "%s (0x%08x)" of the platform's error text and the code.

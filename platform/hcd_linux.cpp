@@ -330,18 +330,30 @@ ErrorCode ioFailure(int err) {
 }  // namespace
 
 ErrorCode LinuxDeviceIo::doSend(Device& dev, const Request& req, uint32_t& bytes) {
+  // The socket has room nearly always: try first, poll only when it is full.
   for (;;) {
-    ErrorCode rc = pollFor(dev.fd, POLLOUT, dev.cancelled);
-    if (rc != ERROR_SUCCESS) return rc;
+    if (dev.cancelled) return ERROR_OPERATION_ABORTED;
     ssize_t n = ::send(dev.fd, req.in, req.inLength, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       bytes = static_cast<uint32_t>(n);
       return ERROR_SUCCESS;
     }
-    if (errno == EAGAIN || errno == EINTR) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      ErrorCode rc = pollFor(dev.fd, POLLOUT, dev.cancelled);
+      if (rc != ERROR_SUCCESS) return rc;
+      continue;
+    }
     if (dev.cancelled) return ERROR_OPERATION_ABORTED;
     return ioFailure(errno);
   }
+}
+
+bool LinuxDeviceIo::writeNow(DeviceHandle handle, const void* in, uint32_t inLength) {
+  auto dev = device(handle);
+  if (!dev || dev->cancelled) return false;
+  // A datagram goes whole or not at all.
+  return ::send(dev->fd, in, inLength, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(inLength);
 }
 
 ErrorCode LinuxDeviceIo::doReceive(Device& dev, const Request& req, uint32_t& bytes) {

@@ -67,6 +67,8 @@ class LinuxDeviceIo : public DeviceIo {
                   uint32_t inLength, void* out, uint32_t outLength, uint32_t& bytes) override;
   ErrorCode wait(DeviceHandle handle, IoRequest request, uint32_t& bytes) override;
   void cancelAll(DeviceHandle handle) override;
+  // One send of the datagram with MSG_DONTWAIT.
+  bool writeNow(DeviceHandle handle, const void* in, uint32_t inLength) override;
 
  private:
   struct Device;

@@ -477,6 +477,20 @@ ErrorCode SimHcd::processWriteLocked(const uint8_t* data, uint32_t length) {
   return ERROR_SUCCESS;
 }
 
+bool SimHcd::writeNow(DeviceHandle handle, const void* in, uint32_t inLength) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++calls_[HcdOp::SendNow];
+  changed_.notify_all();
+  auto h = handles_.find(handle);
+  if (h == handles_.end() || h->second.cancelled || h->second.stopped || paused_) return false;
+  for (const auto& f : faults_)
+    if (f.op == HcdOp::SendIssue || f.op == HcdOp::SendComplete) return false;
+  const auto* data = static_cast<const uint8_t*>(in);
+  if (processWriteLocked(data, inLength) != ERROR_SUCCESS) return false;
+  if (inLength >= HEADER && data[0] == 5) h->second.stopped = true;
+  return true;
+}
+
 void SimHcd::cancelAll(DeviceHandle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto h = handles_.find(handle);

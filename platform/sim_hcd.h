@@ -29,6 +29,7 @@ enum class HcdOp {
   CreateRequest,
   SendIssue,        // the control call of a write
   SendComplete,     // the wait of a pending write
+  SendNow,          // a write that never waits (taken or not)
   ReceiveIssue,     // the control call of a read
   ReceiveComplete,  // the wait of a pending read
   GetAllPresentDevs,
@@ -138,6 +139,9 @@ class SimHcd : public DeviceSetupApi, public DeviceIo {
                   uint32_t inLength, void* out, uint32_t outLength, uint32_t& bytes) override;
   ErrorCode wait(DeviceHandle handle, IoRequest request, uint32_t& bytes) override;
   void cancelAll(DeviceHandle handle) override;
+  // Takes the message unless completions are held, a send fault is planned
+  // (those are the waiting path's) or the handle is cancelled.
+  bool writeNow(DeviceHandle handle, const void* in, uint32_t inLength) override;
 
  private:
   struct StoredNode {

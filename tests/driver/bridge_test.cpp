@@ -512,6 +512,59 @@ TEST(BridgeQueue, BackPressureStopsProducersAtTheBound) {
   EXPECT_EQ(9000, produced.load());
 }
 
+// A server's reply is written by the thread that brings it only while nothing
+// is queued or being written; replies that arrive while earlier ones wait for
+// a held controller go behind them. Either way the device sees them in the
+// order they were sent.
+TEST(BridgeQueue, RepliesKeepTheirOrderWhetherWrittenAtOnceOrQueued) {
+  Bridge b;
+  ASSERT_TRUE(b.start());
+  b.plugOne();
+  uint32_t next = 0;
+  auto reply = [&] {
+    auto m = std::make_unique<Msg>(14, 4, 0x77);
+    m->putU32(33, next++);
+    return m;
+  };
+  std::vector<std::vector<uint8_t>> seen;
+  // With the controller idle a reply goes out without the write thread.
+  bool direct = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!direct && std::chrono::steady_clock::now() < deadline) {
+    const unsigned issued = b.sim.calls(HcdOp::SendIssue);
+    b.d->sendToDriver(reply(), 1);
+    seen.push_back(b.written());
+    direct = b.sim.calls(HcdOp::SendIssue) == issued;
+  }
+  EXPECT_TRUE(direct);
+
+  // The controller holds the next write; what follows queues behind it.
+  b.sim.pauseCompletions();
+  const unsigned issued = b.sim.calls(HcdOp::SendIssue);
+  b.d->sendToDriver(reply(), 1);
+  ASSERT_TRUE(b.sim.waitCalls(HcdOp::SendIssue, issued + 1, 30s));
+  for (int i = 0; i < 50; ++i) b.d->sendToDriver(reply(), 1);
+  EXPECT_EQ(50u, b.d->queuedEntries());
+  // More replies arrive while the queue drains, and after it has drained.
+  auto producer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) b.d->sendToDriver(reply(), 1);
+  });
+  b.sim.resumeCompletions();
+  producer.get();
+  while (seen.size() < next) {
+    auto w = b.written();
+    if (w.empty()) break;
+    seen.push_back(std::move(w));
+  }
+  ASSERT_EQ(next, seen.size());
+  for (uint32_t i = 0; i < next; ++i) {
+    ASSERT_EQ(14, seen[i][0]) << i;
+    ASSERT_EQ(4u, u32(seen[i], 25)) << i;
+    ASSERT_EQ(i, u32(seen[i], 33)) << "out of order at " << i;
+  }
+  EXPECT_EQ(0u, b.sim.counters().misrouted);
+}
+
 // --- against the daemon ---
 
 namespace {
