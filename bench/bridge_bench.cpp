@@ -4,7 +4,7 @@
 // from the controller through the bridge and a real server link (connection
 // manager, Connection and protocol handler) to simhub against the server link
 // alone. Prints a table; asserts nothing.
-//   bridge_bench [--json] [--quick] [round trips]   (default 20000)
+//   bridge_bench [--json] [--quick] [--round-trips] [round trips]   (default 20000)
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -671,6 +671,13 @@ int run(long n, int rounds) {
 
 int main(int argc, char** argv) {
   tw::bench::Args args(argc, argv);
+  // --round-trips: the alternated round trips over the link alone (for A/B
+  // runs and counts under perf or strace).
+  const bool roundTripsOnly = argc > 1 && std::strcmp(argv[1], "--round-trips") == 0;
+  if (roundTripsOnly) {
+    for (int i = 1; i < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
   long n = argc > 1 ? std::atol(argv[1]) : args.quick ? 1000 : 20000;
   if (n <= 0) n = 20000;
   const int rounds = args.quick ? 1 : 3;
@@ -681,7 +688,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   wxLog::EnableLogging(false);
-  const int rc = args.json ? runJson(n, rounds) : run(n, rounds);
+  int rc = 0;
+  if (roundTripsOnly) {
+    test::FakeApplication app;
+    app.set("/General/AutoRefreshLookupPeriod", "0");
+    const RttPair rtt = alternateRoundTrips(app, n, rounds);
+    for (size_t i = 0; i < rtt.median.figure.size(); ++i)
+      std::printf("bridge %.1f us  link %.1f us  ratio %.2f\n", rtt.median.figure[i], rtt.median.baseline[i],
+                  rtt.median.ratios()[i]);
+  } else {
+    rc = args.json ? runJson(n, rounds) : run(n, rounds);
+  }
   wxEntryCleanup();
   return rc;
 }
