@@ -312,6 +312,32 @@ TEST_F(ReverseTest, SilentPeersDoNotKeepAHubOut) {
       << openDescriptors() << " > " << descriptorsBefore;
 }
 
+TEST_F(ReverseTest, PeersBeyondTheHandshakeBoundWaitTheirTurn) {
+  if (!listen("SSLReverse")) GTEST_SKIP() << "no address-configured listening address";
+  const size_t bound = ReverseListenerService::MAX_HANDSHAKES;
+  std::vector<int> silent;
+  for (size_t i = 0; i < bound + 2; ++i) {
+    silent.push_back(dialRaw(sslPort));
+    ASSERT_GE(silent.back(), 0);
+  }
+  auto inHandshake = [&] {
+    size_t n = 0;
+    for (int fd : silent) n += received(fd);
+    return n;
+  };
+  // The two beyond the bound wait in the backlog until a held handshake ends
+  // at its limit (and says so), and then get theirs.
+  bool beforeASlotFreed = false;
+  EXPECT_TRUE(test::pumpUntil([&] {
+    const size_t n = inHandshake();
+    if (n > bound && !log.has("Reverse SSL Error")) beforeASlotFreed = true;
+    return n == silent.size();
+  }));
+  EXPECT_FALSE(beforeASlotFreed) << "more than " << bound << " handshakes at once";
+  control("SSLReverse", LookupStateControlEvent::kStop);
+  for (int fd : silent) ::close(fd);
+}
+
 TEST_F(ReverseTest, AcceptAndNagleFailuresAreSurvived) {
   ReverseListenerService* plain = listener(false);
   std::atomic<int> acceptCalls{0};
