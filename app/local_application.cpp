@@ -511,7 +511,16 @@ void LocalApplication::finishShutdown(BusEvent&) {
 void LocalApplication::relaunchElevatedToInstallService() {
   if (!deps_.launcher || !deps_.executablePath) return;
   std::string params = "-i -c " + platform::quoteArgument(std::string(configPath.utf8_str()), true);
-  deps_.launcher->shellRunAs(deps_.executablePath(), params);
+  // Waited for, its output taken: the elevated program has no terminal a
+  // desktop user would read, so its outcome is shown here.
+  std::string output;
+  platform::ProcessResult r = deps_.launcher->shellRunAsAndWait(deps_.executablePath(), params, output);
+  platform::ElevatedOutcome outcome = platform::elevatedOutcome(r, output);
+  const wxString text = wxString::FromUTF8(outcome.text.c_str());
+  if (deps_.prompts)
+    deps_.prompts->messageBox(text, kDisplayName, wxOK | (outcome.failed ? wxICON_ERROR : wxICON_INFORMATION));
+  else
+    responseOutputter(text);
 }
 
 void LocalApplication::handleQueryEndSession() {

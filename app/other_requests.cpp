@@ -186,6 +186,15 @@ void LocalApplication::handleInstallServiceRequest(BusEvent&) {
     busPost(BUS_SHOW_MESSAGE, MessageBoxEvent(text("INSTALL_SERVICE_BUSY_USING_MSG"), wxOK | wxICON_ERROR));
     return;
   }
+  // Checked before the client ends: once it has, nobody would be told.
+  const std::string problem = deps_.launcher ? deps_.launcher->elevationProblem() : std::string();
+  if (!problem.empty()) {
+    busPost(BUS_SHOW_MESSAGE,
+            MessageBoxEvent(wxString::Format("%s cannot be installed as a service: %s", kDisplayName,
+                                             wxString::FromUTF8(problem.c_str())),
+                            wxOK | wxICON_ERROR));
+    return;
+  }
   installServiceOnExit = true;
   busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
 }

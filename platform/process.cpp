@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -74,7 +75,8 @@ struct SpawnResult {
 };
 
 SpawnResult spawn(const std::vector<std::string>& argv, const std::string& workDir,
-                  bool searchPath, bool newSession, bool ownGroup, bool nullStdio = false) {
+                  bool searchPath, bool newSession, bool ownGroup, bool nullStdio = false,
+                  int outputFd = -1) {
   SpawnResult r;
   if (argv.empty() || argv[0].empty()) {
     r.err = ENOENT;
@@ -102,6 +104,10 @@ SpawnResult spawn(const std::vector<std::string>& argv, const std::string& workD
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+  }
   closeInheritedDescriptors(&actions);
   if (nullStdio) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -157,16 +163,82 @@ ProcessResult RealProcessLauncher::shellOpen(const std::string& program, const s
   return runArgv(argv, workDir, wait, !wait, options, false);
 }
 
-ProcessResult RealProcessLauncher::shellRunAs(const std::string& program,
-                                              const std::string& params) {
+namespace {
+// The elevation program, or empty when we are root already.
+std::string elevationProgram() {
+  if (::geteuid() == 0) return {};
+  const char* helper = std::getenv("TWUI_ELEVATE");
+  return helper && *helper ? helper : "pkexec";
+}
+
+std::vector<std::string> elevatedArgv(const std::string& program, const std::string& params) {
   std::vector<std::string> argv;
-  if (::geteuid() != 0) {
-    const char* helper = std::getenv("TWUI_ELEVATE");
-    argv.push_back(helper && *helper ? helper : "pkexec");
-  }
+  const std::string helper = elevationProgram();
+  if (!helper.empty()) argv.push_back(helper);
   argv.push_back(program);
   for (auto& a : splitArguments(params)) argv.push_back(std::move(a));
-  return runArgv(argv, "", false, true, {}, false);
+  return argv;
+}
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Kept of a child's output: enough for any message; the rest is read and
+// dropped so the child never blocks on a full pipe.
+constexpr size_t kOutputLimit = 64 * 1024;
+}  // namespace
+
+ProcessResult RealProcessLauncher::shellRunAs(const std::string& program,
+                                              const std::string& params) {
+  return runArgv(elevatedArgv(program, params), "", false, true, {}, false);
+}
+
+ProcessResult RealProcessLauncher::shellRunAsAndWait(const std::string& program, const std::string& params,
+                                                     std::string& output) {
+  output.clear();
+  ProcessResult res;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    res.error = fromErrno(errno);
+    return res;
+  }
+  SpawnResult s = spawn(elevatedArgv(program, params), "", true, false, false, false, fds[1]);
+  ::close(fds[1]);
+  if (s.err != 0) {
+    ::close(fds[0]);
+    res.error = spawnError(s.err);
+    return res;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kOutputLimit) output.append(buf, std::min(static_cast<size_t>(n), kOutputLimit - output.size()));
+  }
+  ::close(fds[0]);
+  res.exitCode = waitChild(s.pid);
+  return res;
+}
+
+std::string RealProcessLauncher::elevationProblem() {
+  return elevationProblemFor(elevationProgram(), std::getenv("PATH"));
+}
+
+std::string elevationProblemFor(const std::string& helper, const char* path) {
+  if (helper.empty()) return {};
+  if (helper.find('/') != std::string::npos) {
+    if (executable(helper)) return {};
+  } else if (path) {
+    std::string dirs(path);
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      const std::string dir = dirs.substr(start, end - start);
+      if (!dir.empty() && executable(dir + "/" + helper)) return {};
+      start = end + 1;
+    }
+  }
+  return "the elevation program " + helper + " is not installed";
 }
 
 int RealProcessLauncher::commandProcessor(const std::string& command,
@@ -179,6 +251,28 @@ int RealProcessLauncher::commandProcessor(const std::string& command,
     options.onEnded();
   }
   return waitChild(s.pid);
+}
+
+ElevatedOutcome elevatedOutcome(const ProcessResult& result, const std::string& output) {
+  ElevatedOutcome o;
+  if (result.error) {
+    o.failed = true;
+    o.text = std::string("The elevated command could not be started (") + errorName(result.error) + ")";
+    return o;
+  }
+  const size_t first = output.find_first_not_of(" \t\r\n");
+  o.failed = result.exitCode != 0;
+  if (first != std::string::npos) {
+    o.text = output.substr(first, output.find_last_not_of(" \t\r\n") - first + 1);
+  } else if (result.exitCode == 126 || result.exitCode == 127) {
+    // pkexec's answers when the user dismissed its question or may not run it.
+    o.text = "The elevated command was cancelled or not allowed";
+  } else if (result.exitCode != 0) {
+    o.text = "The elevated command ended with exit code " + std::to_string(result.exitCode);
+  } else {
+    o.text = "The elevated command completed";
+  }
+  return o;
 }
 
 bool signalProcessGroup(pid_t group, int signal) {
@@ -213,6 +307,13 @@ ProcessResult FakeProcessLauncher::shellOpen(const std::string& program, const s
 ProcessResult FakeProcessLauncher::shellRunAs(const std::string& program,
                                               const std::string& params) {
   return record({"shellRunAs", program, params, "", false});
+}
+
+ProcessResult FakeProcessLauncher::shellRunAsAndWait(const std::string& program, const std::string& params,
+                                                     std::string& output) {
+  ProcessResult r = record({"shellRunAsAndWait", program, params, "", true});
+  output = r.error ? std::string() : runAsOutput;
+  return r;
 }
 
 int FakeProcessLauncher::commandProcessor(const std::string& command, const LaunchOptions&) {

@@ -53,9 +53,29 @@ class ProcessLauncher {
   // Elevated start, never waits: directly when we are root, else through the
   // elevation program ($TWUI_ELEVATE, default pkexec).
   virtual ProcessResult shellRunAs(const std::string& program, const std::string& params) = 0;
+  // The same start, waited for, with what the program (or the elevation
+  // program) wrote to its standard output and error in output. exitCode is
+  // the elevation program's: under pkexec 126 or 127 when it was refused.
+  virtual ProcessResult shellRunAsAndWait(const std::string& program, const std::string& params,
+                                          std::string& output) = 0;
+  // Why an elevated start cannot be made here (no elevation program to
+  // run); empty when it can.
+  virtual std::string elevationProblem() = 0;
   // /bin/sh -c command, waits; the exit status (128+signal), -1 when no shell.
   virtual int commandProcessor(const std::string& command, const LaunchOptions& options = {}) = 0;
 };
+
+// What a waited elevated start tells the user: the program's own output, or
+// why there is none. failed: the start or the elevation did not happen, or
+// the program ended with an error code.
+struct ElevatedOutcome {
+  bool failed = false;
+  std::string text;
+};
+ElevatedOutcome elevatedOutcome(const ProcessResult& result, const std::string& output);
+// elevationProblem for the elevation program helper (empty: none needed)
+// searched in path when its name has no "/".
+std::string elevationProblemFor(const std::string& helper, const char* path);
 
 // posix_spawn + waitpid. Children inherit no descriptor of ours, get an empty
 // signal mask and default signal dispositions.
@@ -69,6 +89,9 @@ class RealProcessLauncher : public ProcessLauncher {
                           const std::string& workDir, bool wait,
                           const LaunchOptions& options = {}) override;
   ProcessResult shellRunAs(const std::string& program, const std::string& params) override;
+  ProcessResult shellRunAsAndWait(const std::string& program, const std::string& params,
+                                  std::string& output) override;
+  std::string elevationProblem() override;
   int commandProcessor(const std::string& command, const LaunchOptions& options = {}) override;
 };
 
@@ -76,7 +99,8 @@ class RealProcessLauncher : public ProcessLauncher {
 class FakeProcessLauncher : public ProcessLauncher {
  public:
   struct Call {
-    std::string kind;  // "runAndWait", "createProcessAndWait", "shellOpen", "shellRunAs", "commandProcessor"
+    std::string kind;  // "runAndWait", "createProcessAndWait", "shellOpen", "shellRunAs",
+                       // "shellRunAsAndWait", "commandProcessor"
     std::string program;  // command line, program or command
     std::string params;
     std::string workDir;
@@ -91,12 +115,19 @@ class FakeProcessLauncher : public ProcessLauncher {
                           const std::string& workDir, bool wait,
                           const LaunchOptions& options = {}) override;
   ProcessResult shellRunAs(const std::string& program, const std::string& params) override;
+  // Answers with the next scripted result and writes runAsOutput to output.
+  ProcessResult shellRunAsAndWait(const std::string& program, const std::string& params,
+                                  std::string& output) override;
+  std::string elevationProblem() override { return noElevation; }
   int commandProcessor(const std::string& command, const LaunchOptions& options = {}) override;
 
   // Results handed out in order; when empty, nextDefault is used.
   void script(ProcessResult r);
   std::vector<Call> calls() const;
   ProcessResult nextDefault;
+  // What shellRunAsAndWait's program writes; elevationProblem's answer.
+  std::string runAsOutput;
+  std::string noElevation;
 
  private:
   ProcessResult record(Call c);

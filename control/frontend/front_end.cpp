@@ -20,6 +20,7 @@ namespace {
 
 constexpr long kWarningBox = wxOK | wxICON_WARNING;
 constexpr long kErrorBox = wxOK | wxICON_ERROR;
+constexpr long kInfoBox = wxOK | wxICON_INFORMATION;
 
 AppExitRequestPayload quietExit() {
   AppExitRequestPayload p;
@@ -117,6 +118,13 @@ bool ServiceFrontEnd::buildServiceGUI() {
 }
 
 void ServiceFrontEnd::handleServiceGUIInstallRequest() {
+  // Checked before the window ends: once it has, nobody would be told.
+  const std::string problem = deps_.launcher ? deps_.launcher->elevationProblem() : std::string();
+  if (!problem.empty()) {
+    if (deps_.showBox)
+      deps_.showBox("The client service cannot be uninstalled: " + wxString::FromUTF8(problem.c_str()), kErrorBox);
+    return;
+  }
   app_.uninstallServiceOnExit = true;
   busPost(BUS_APP_EXIT_REQUEST, quietExit());
 }
@@ -134,9 +142,15 @@ void ServiceFrontEnd::shutdownServiceGUI() {
   if (deps_.launcher && deps_.executablePath) {
     // The elevated instance removes the service, or restarts it and opens a
     // new front-end; whether it was allowed to run is not ours to wait for.
-    if (app_.uninstallServiceOnExit)
-      deps_.launcher->shellRunAs(deps_.executablePath(), "-u");
-    else if (app_.restartServiceOnExit)
+    if (app_.uninstallServiceOnExit) {
+      // Waited for, its output shown: the elevated program has no terminal
+      // a desktop user would read.
+      std::string output;
+      platform::ProcessResult r = deps_.launcher->shellRunAsAndWait(deps_.executablePath(), "-u", output);
+      platform::ElevatedOutcome outcome = platform::elevatedOutcome(r, output);
+      if (deps_.showBox)
+        deps_.showBox(wxString::FromUTF8(outcome.text.c_str()), outcome.failed ? kErrorBox : kInfoBox);
+    } else if (app_.restartServiceOnExit)
       deps_.launcher->shellRunAs(deps_.executablePath(), "-w");
   }
   wxLog::FlushActive();

@@ -166,6 +166,22 @@ TEST_F(OtherRequestsTest, StopAllTraceRenameInstall) {
   EXPECT_EQ(rename->nickname, "Cam");
   EXPECT_EQ(rename->idVendor, 0x046d);
 
+  // Without an elevation program the client stays and says why.
+  spy.clear();
+  launcher.noElevation = "the elevation program pkexec is not installed";
+  {
+    EventSpy boxes({BUS_SHOW_MESSAGE});
+    busPost(BUS_INSTALL_SERVICE_REQUEST);
+    pump();
+    ASSERT_EQ(boxes.events.size(), 1u);
+    auto box = payloadAs<MessageBoxEvent>(boxes.events[0]);
+    EXPECT_EQ(box->text, "Tarnwell Client cannot be installed as a service: the elevation program pkexec is not installed");
+    EXPECT_EQ(box->style, wxOK | wxICON_ERROR);
+  }
+  EXPECT_EQ(spy.count(BUS_APP_EXIT_REQUEST), 0u);
+  EXPECT_FALSE(app->installServiceOnExit);
+
+  launcher.noElevation.clear();
   spy.clear();
   busPost(BUS_INSTALL_SERVICE_REQUEST);
   pump();

@@ -251,14 +251,45 @@ TEST_F(StartShutdownTest, DeleteConfigAndInstallServiceOnExit) {
   app.deleteConfigOnExit = true;
   app.installServiceOnExit = true;
   app.relaunchOnExit = true;  // the install relaunch wins
+  prompts.button("message", wxOK);  // its outcome
   busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
   ASSERT_TRUE(runChain(app));
   EXPECT_NE(::access((root + "/cfg.ini").c_str(), F_OK), 0);
   auto calls = launcher.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].kind, "shellRunAs");
+  EXPECT_EQ(calls[0].kind, "shellRunAsAndWait");
   EXPECT_EQ(calls[0].program, "/opt/tw/twui");
   EXPECT_EQ(calls[0].params, "-i -c \"" + root + "/cfg.ini\"");
+}
+
+// The install the menu asks for is waited for: what the elevated program
+// said, or why it did not run, reaches the user in a box.
+TEST_F(StartShutdownTest, MenuInstallShowsTheElevatedOutcome) {
+  struct Row {
+    const char* name;
+    std::string output;
+    platform::ProcessResult result;
+    std::string box;
+  } rows[] = {
+      {"installed", "Tarnwell Client USB Sharing service installed\n", {}, "2052 Tarnwell Client USB Sharing service installed"},
+      {"cancelled", "", {0, 126}, "516 The elevated command was cancelled or not allowed"},
+      {"no agent", "Error executing command as another user: No authentication agent found.\n", {0, 127},
+       "516 Error executing command as another user: No authentication agent found."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    prompts.seen.clear();
+    LocalApplication& app = makeApp(serviceOptions());
+    ASSERT_TRUE(app.onInitImpl(true));
+    launcher.runAsOutput = row.output;
+    launcher.script(row.result);
+    prompts.button("message", wxOK);
+    app.installServiceOnExit = true;
+    busPost(BUS_APP_EXIT_REQUEST, exitRequest(false));
+    ASSERT_TRUE(runChain(app));
+    ASSERT_EQ(prompts.seen.size(), 1u);
+    EXPECT_EQ(std::to_string(prompts.seen[0].style) + " " + std::string(prompts.seen[0].text.utf8_str()), row.box);
+  }
 }
 
 // A relaunch applies the settings just saved: it names the "-c" file again

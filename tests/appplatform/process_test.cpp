@@ -115,6 +115,34 @@ TEST(ProcessLauncher, RunAsDoesNotWaitAndReapsTheChild) {
   EXPECT_TRUE(waitFor([&] { return ::access(("/proc/" + pid).c_str(), F_OK) != 0; }));
 }
 
+// The menu's service install must know before the client ends whether an
+// elevated start can be made at all.
+TEST(ProcessLauncher, ElevationProblemNamesAMissingElevationProgram) {
+  EXPECT_EQ(elevationProblemFor("", nullptr), "");  // root: nothing needed
+  EXPECT_EQ(elevationProblemFor("sh", "/nonexistent:/bin"), "");
+  EXPECT_EQ(elevationProblemFor("/bin/sh", nullptr), "");
+  EXPECT_EQ(elevationProblemFor("pkexec", "/nonexistent::"), "the elevation program pkexec is not installed");
+  EXPECT_EQ(elevationProblemFor("pkexec", nullptr), "the elevation program pkexec is not installed");
+  EXPECT_EQ(elevationProblemFor("/nonexistent/pkexec", "/bin"),
+            "the elevation program /nonexistent/pkexec is not installed");
+}
+
+TEST(ProcessLauncher, RunAsAndWaitTakesTheOutputAndTheExitCode) {
+  RealProcessLauncher l;
+  if (::geteuid() != 0) ::setenv("TWUI_ELEVATE", "/usr/bin/env", 1);
+  std::string output;
+  ProcessResult r = l.shellRunAsAndWait("/bin/sh", "-c \"echo installed; echo trouble >&2; exit 3\"", output);
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(output, "installed\ntrouble\n");
+  ElevatedOutcome o = elevatedOutcome(r, output);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(o.text, "installed\ntrouble");
+  r = l.shellRunAsAndWait("/nonexistent/twui", "-i", output);
+  EXPECT_TRUE(r.error != 0 || r.exitCode != 0);  // refused by the helper or by the spawn
+  EXPECT_TRUE(elevatedOutcome(r, output).failed);
+}
+
 TEST(ProcessLauncher, FakeRecordsAndAnswersFromScript) {
   FakeProcessLauncher f;
   f.script({ERROR_ACCESS_DENIED, 0});

@@ -562,10 +562,14 @@ TEST_F(ServiceFrontEndTest, StartsPollsAndShutsDownInOrder) {
     busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
     ASSERT_TRUE(pumpUntil([&] { return !steps.empty() && steps.back().rfind("end", 0) == 0; }, 30000));
     std::string end = "end 0" + (row.runAs.empty() ? std::string() : " after " + row.runAs[0]);
-    EXPECT_EQ(steps, (std::vector<std::string>{"language FR-FR", "show", "shutdown", "deleted", end}));
+    std::vector<std::string> expected{"language FR-FR", "show", "shutdown", "deleted"};
+    // The uninstall is waited for and its outcome shown.
+    if (row.uninstall) expected.push_back("box 2052 The elevated command completed");
+    expected.push_back(end);
+    EXPECT_EQ(steps, expected);
     std::vector<std::string> runAs;
     for (const auto& c : launcher->calls()) {
-      EXPECT_EQ(c.kind, "shellRunAs");
+      EXPECT_EQ(c.kind, row.uninstall ? "shellRunAsAndWait" : "shellRunAs");
       EXPECT_EQ(c.program, "/opt/twui");
       runAs.push_back(c.params);
     }
@@ -579,15 +583,54 @@ TEST_F(ServiceFrontEndTest, StartsPollsAndShutsDownInOrder) {
   }
 }
 
-TEST_F(ServiceFrontEndTest, InstallItemUninstallsTheServiceOnExit) {
-  auto svc = runningService();
-  PipeApplication app(svc->send());
-  ServiceFrontEnd frontEnd(app, deps());
-  ASSERT_TRUE(frontEnd.OnInit());
-  busPost(BUS_INSTALL_SERVICE_REQUEST);
-  ASSERT_TRUE(pumpUntil([&] { return !steps.empty() && steps.back().rfind("end", 0) == 0; }, 30000));
-  EXPECT_TRUE(app.uninstallServiceOnExit);
-  EXPECT_EQ(steps.back(), "end 0 after -u");
+// The menu's uninstall: refused before the window ends when no elevation
+// program is there; else the elevated "-u" is waited for and what it said,
+// or why it did not run, is shown in a box before the end.
+TEST_F(ServiceFrontEndTest, InstallItemUninstallsTheServiceOnExitAndShowsTheOutcome) {
+  struct Row {
+    const char* name;
+    std::string noElevation, output;
+    platform::ProcessResult result;
+    std::string box;  // the last box; empty: none
+    bool ends;
+  } rows[] = {
+      {"removed", "", "Tarnwell Client USB Sharing service removed\r\n", {}, "box 2052 Tarnwell Client USB Sharing service removed", true},
+      {"cancelled", "", "", {0, 126}, "box 516 The elevated command was cancelled or not allowed", true},
+      {"refused", "", "Error executing command as another user: Not authorized\n", {0, 127},
+       "box 516 Error executing command as another user: Not authorized", true},
+      {"not started", "", "", {platform::ERROR_FILE_NOT_FOUND, 0},
+       "box 516 The elevated command could not be started (file not found)", true},
+      {"no pkexec", "the elevation program pkexec is not installed", "", {},
+       "box 516 The client service cannot be uninstalled: the elevation program pkexec is not installed", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    steps.clear();
+    launcher = std::make_unique<platform::FakeProcessLauncher>();
+    launcher->noElevation = row.noElevation;
+    launcher->runAsOutput = row.output;
+    launcher->script(row.result);
+    auto svc = runningService();
+    PipeApplication app(svc->send());
+    ServiceFrontEnd frontEnd(app, deps());
+    ASSERT_TRUE(frontEnd.OnInit());
+    busPost(BUS_INSTALL_SERVICE_REQUEST);
+    if (row.ends) {
+      ASSERT_TRUE(pumpUntil([&] { return !steps.empty() && steps.back().rfind("end", 0) == 0; }, 30000));
+      EXPECT_TRUE(app.uninstallServiceOnExit);
+      EXPECT_EQ(steps.back(), "end 0 after -u");
+      ASSERT_GE(steps.size(), 2u);
+      EXPECT_EQ(steps[steps.size() - 2], row.box);
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return !steps.empty() && steps.back().rfind("box", 0) == 0; }, 30000));
+      EXPECT_EQ(steps.back(), row.box);
+      EXPECT_FALSE(app.uninstallServiceOnExit);
+      EXPECT_TRUE(launcher->calls().empty());
+      busPost(BUS_APP_EXIT_REQUEST, exitRequest(true));
+      ASSERT_TRUE(pumpUntil([&] { return steps.back().rfind("end", 0) == 0; }, 30000));
+      EXPECT_EQ(steps.back(), "end 0");
+    }
+  }
 }
 
 TEST_F(ServiceFrontEndTest, LostServiceShowsOneBoxOnTheMainThreadThenEnds) {
