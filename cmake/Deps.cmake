@@ -33,6 +33,8 @@ add_library(tw::mbedtls ALIAS tw_mbedtls)
 
 find_package(Boost REQUIRED COMPONENTS thread chrono)
 find_package(tinyxml2 REQUIRED)
+# expat reads a server's administration document once before the toolkit does.
+find_package(EXPAT REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(ENET REQUIRED IMPORTED_TARGET libenet)

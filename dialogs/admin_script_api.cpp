@@ -176,16 +176,18 @@ void registerFiles(Engine& e, AdminScriptHost& h, const std::shared_ptr<AdminScr
              std::string(function) + " refused a file the user did not pick in this dialog");
     return false;
   };
-  e.addFunction("GetFileSize", [permitted](const std::string& p) {
-    return permitted("GetFileSize", p) ? admin::fileSize(p) : uint32_t(0);
+  e.addFunction("GetFileSize", [permitted, &h](const std::string& p) {
+    return permitted("GetFileSize", p) ? h.pickedFiles().fileSize(p) : uint32_t(0);
   });
-  e.addFunction("GetFileData", [permitted, &e](const std::string& p) {
-    return permitted("GetFileData", p) ? admin::fileDataHex(p, e.limits().maxStringBytes) : std::string();
+  e.addFunction("GetFileData", [permitted, &h, &e](const std::string& p) {
+    return permitted("GetFileData", p) ? h.pickedFiles().fileDataHex(p, e.limits().maxStringBytes) : std::string();
   });
-  e.addFunction("AppendFile", [permitted](const std::string& p, const std::string& hex) {
-    return permitted("AppendFile", p) && admin::appendHex(p, hex);
+  e.addFunction("AppendFile", [permitted, &h](const std::string& p, const std::string& hex) {
+    return permitted("AppendFile", p) && h.pickedFiles().appendHex(p, hex);
   });
-  e.addFunction("DeleteFile", [permitted](const std::string& p) { return permitted("DeleteFile", p) && admin::deleteFile(p); });
+  e.addFunction("DeleteFile", [permitted, &h](const std::string& p) {
+    return permitted("DeleteFile", p) && h.pickedFiles().deleteFile(p);
+  });
 }
 
 void registerServer(Engine& e, AdminScriptHost& h) {

@@ -14,6 +14,7 @@
 #include "common/bus.h"
 #include "common/bus_values.h"
 #include "common/user_prompts.h"
+#include "dialogs/logic/admin_document.h"
 #include "gui/wx_prompts.h"
 
 namespace tw {
@@ -23,12 +24,32 @@ using script::Value;
 
 const char* const kMemoryFile = "ServerAdmin.xrc";
 const char* const kDocument = "memory:ServerAdmin.xrc";
+const char* const kNotLoaded = "serverAdmin failed to load, did you enter the correct password?";
 
 bool g_running = false;
 
 wxString wide(const std::string& s) { return admin::fromScript(s); }
 std::string narrow(const wxString& s) { return admin::toScript(s); }
 using admin::logAs;
+
+// A document the toolkit must not read: one error line and a box, as for a
+// wrong password.
+void refuse(admin::DocumentVerdict verdict) {
+  const wxString why = verdict == admin::DocumentVerdict::TooLarge
+                           ? wxString::Format("it is larger than %zu bytes", admin::kMaxDocumentBytes)
+                           : wxString::Format("its elements nest deeper than %d levels", admin::kMaxDocumentDepth);
+  logAs(wxLOG_Error, "ServerAdminController", "serverAdmin refused the server's document: " + why);
+  busPost(BUS_SHOW_MESSAGE,
+          MessageBoxEvent("The server's administration document cannot be shown.", wxOK | wxICON_ERROR));
+}
+
+// The local file handler of the toolkit's file system takes every path below
+// a root; no path lies below a file.
+const char* const kNoLocalFiles = "/dev/null/";
+
+struct LocalRoot : wxLocalFSHandler {
+  static wxString current() { return ms_root; }
+};
 
 // The XRC name of the control that raised the event.
 std::string controlName(const wxEvent& evt) {
@@ -55,8 +76,19 @@ ServerAdminController::ServerAdminController(wxWindow* parent, UserPrompts& prom
   run(document, byteCount < 0 ? 0 : byteCount, connectionId, serverName);
 }
 
+ServerAdminController::LocalFilesClosed::LocalFilesClosed() : previousRoot_(LocalRoot::current()) {
+  wxLocalFSHandler::Chroot(kNoLocalFiles);
+}
+
+ServerAdminController::LocalFilesClosed::~LocalFilesClosed() { wxLocalFSHandler::Chroot(previousRoot_); }
+
 void ServerAdminController::run(const uint8_t* document, int32_t byteCount, int32_t connectionId,
                                 const wxString& serverName) {
+  // Its size is known before the password: no need to ask for one.
+  if (static_cast<size_t>(byteCount) > admin::kMaxDocumentBytes) {
+    refuse(admin::DocumentVerdict::TooLarge);
+    return;
+  }
   std::optional<wxString> entered =
       prompts_.passwordEntry("Please enter the administrator password", "Enter Password", parent_);
   if (!entered) return;
@@ -69,14 +101,28 @@ void ServerAdminController::run(const uint8_t* document, int32_t byteCount, int3
     return;
   }
 
+  // What the toolkit cannot read it is not given at all.
+  const admin::DocumentVerdict verdict = admin::checkDocument(plain.data(), plain.size());
+  if (verdict == admin::DocumentVerdict::NotXml) {
+    logAs(wxLOG_Error, "ServerAdminController", kNotLoaded);
+    return;
+  }
+  if (verdict != admin::DocumentVerdict::Readable) {
+    refuse(verdict);
+    return;
+  }
+
   connectionId_ = connectionId;
+  // The document is the server's: none of its pictures, pages or links may
+  // read a local file, while it loads nor while its dialog runs.
+  localFilesClosed_ = std::make_unique<LocalFilesClosed>();
   if (!wxFileSystem::HasHandlerForPath("memory:x")) wxFileSystem::AddHandler(new wxMemoryFSHandler);
   // The document's own bytes: its XML declaration says how to read them.
   wxMemoryFSHandler::AddFileWithMimeType(kMemoryFile, plain.data(), plain.size(), "text/xml");
   documentRegistered_ = true;
 
   if (!wxXmlResource::Get()->Load(kDocument)) {
-    logAs(wxLOG_Error, "ServerAdminController", "serverAdmin failed to load, did you enter the correct password?");
+    logAs(wxLOG_Error, "ServerAdminController", kNotLoaded);
     return;
   }
   documentLoaded_ = true;

@@ -4,7 +4,9 @@
 // loads its dialog, runs its script, binds the controls to the script's
 // functions and runs the dialog modally; it returns when the dialog is closed
 // or a step failed. Responses of the server (bus 68) reach the script while
-// the dialog runs. Main thread only; one dialog at a time.
+// the dialog runs. A document over the size or depth bound never reaches the
+// toolkit, and while one is loaded the toolkit's file system reaches no local
+// file. Main thread only; one dialog at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,11 +64,26 @@ class ServerAdminController : public wxObject, private AdminScriptHost {
   // A control event: the user acted.
   void userActed();
 
+  // Every local file out of the toolkit's file system's reach, for as long
+  // as it lives.
+  class LocalFilesClosed {
+   public:
+    LocalFilesClosed();
+    ~LocalFilesClosed();
+    LocalFilesClosed(const LocalFilesClosed&) = delete;
+    LocalFilesClosed& operator=(const LocalFilesClosed&) = delete;
+
+   private:
+    wxString previousRoot_;
+  };
+
   wxWindow* parent_;
   UserPrompts& prompts_;
   script::Limits limits_;
   std::unique_ptr<script::Engine> engine_;
   std::shared_ptr<AdminScriptRun> run_;
+  // Before the dialog: the files stay closed until its windows are gone.
+  std::unique_ptr<LocalFilesClosed> localFilesClosed_;
   wxDialog dialog_;
   int32_t connectionId_ = 0;
   wxString password_;

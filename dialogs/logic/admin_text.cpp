@@ -1,9 +1,13 @@
 #include "dialogs/logic/admin_text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -70,52 +74,143 @@ std::string bytesOfHex(const std::string& hex) {
   return out;
 }
 
+struct PickedFiles::Pick {
+  std::string canonical;
+  int folder = -1;  // the picked file's folder, held open since the pick
+  std::string name;
+  bool known = false;  // device and inode are the picked (or created) file's
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  ~Pick() {
+    if (folder >= 0) ::close(folder);
+  }
+  bool same(const struct stat& st) const {
+    return known && S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+  }
+  void remember(const struct stat& st) {
+    known = true;
+    device = st.st_dev;
+    inode = st.st_ino;
+  }
+  // The picked file itself, opened without following a link; -1 with errno
+  // set otherwise (ENOENT when its name is free, EPERM when another file or
+  // a link took it). Checked before the open too, so that nothing else is
+  // ever opened, and after it, where the name may have changed in between.
+  int open(int flags) const {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!same(st)) {
+      errno = EPERM;
+      return -1;
+    }
+    int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !same(st)) {
+      ::close(fd);
+      errno = EPERM;
+      return -1;
+    }
+    return fd;
+  }
+};
+
+PickedFiles::PickedFiles() = default;
+PickedFiles::~PickedFiles() = default;
+
 void PickedFiles::pick(const std::string& path) {
   std::string c = canonical(path);
-  if (!c.empty()) picked_.insert(c);
+  if (c.empty()) return;
+  const fs::path p = fs::u8path(c);
+  auto pick = std::make_unique<Pick>();
+  pick->canonical = c;
+  pick->name = p.filename().u8string();
+  if (pick->name.empty()) return;
+  pick->folder = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pick->folder < 0) return;
+  struct stat st {};
+  // A name that holds no regular file yet is the file the functions create.
+  if (::fstatat(pick->folder, pick->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    pick->remember(st);
+  for (auto& earlier : picked_)
+    if (earlier->canonical == c) {
+      earlier = std::move(pick);
+      return;
+    }
+  picked_.push_back(std::move(pick));
 }
 
-bool PickedFiles::allows(const std::string& path) const {
+PickedFiles::Pick* PickedFiles::find(const std::string& path) const {
   std::string c = canonical(path);
-  return !c.empty() && picked_.count(c) != 0;
+  if (c.empty()) return nullptr;
+  for (const auto& p : picked_)
+    if (p->canonical == c) return p.get();
+  return nullptr;
 }
 
-uint32_t fileSize(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::u8path(path);
-  if (!fs::is_regular_file(p, ec)) return 0;
-  uintmax_t size = fs::file_size(p, ec);
-  return ec ? 0 : static_cast<uint32_t>(size);
+bool PickedFiles::allows(const std::string& path) const { return find(path) != nullptr; }
+
+uint32_t PickedFiles::fileSize(const std::string& path) const {
+  const Pick* p = find(path);
+  struct stat st {};
+  if (!p || ::fstatat(p->folder, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !p->same(st)) return 0;
+  return static_cast<uint32_t>(st.st_size);
 }
 
-std::string fileDataHex(const std::string& path, size_t maxText) {
-  std::error_code ec;
-  fs::path p = fs::u8path(path);
-  if (!fs::is_regular_file(p, ec)) return {};
-  uintmax_t size = fs::file_size(p, ec);
-  if (ec || size > maxText / 5) return {};
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<uintmax_t>(in.gcount()) != size) return {};
-  return escapedHex(bytes);
+std::string PickedFiles::fileDataHex(const std::string& path, size_t maxText) const {
+  const Pick* p = find(path);
+  if (!p) return {};
+  const int fd = p->open(O_RDONLY);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string bytes;
+  bool whole = ::fstat(fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) <= maxText / 5;
+  if (whole) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    whole = done == bytes.size();
+  }
+  ::close(fd);
+  return whole ? escapedHex(bytes) : std::string();
 }
 
-bool appendHex(const std::string& path, const std::string& hex) {
-  std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::app);
-  if (!out) return false;
-  std::string bytes = bytesOfHex(hex);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
+bool PickedFiles::appendHex(const std::string& path, const std::string& hex) {
+  Pick* p = find(path);
+  if (!p) return false;
+  int fd = p->open(O_WRONLY | O_APPEND);
+  if (fd < 0 && errno == ENOENT) {
+    // A free name: the file made here becomes the picked one; a name taken
+    // meanwhile is refused rather than opened.
+    fd = ::openat(p->folder, p->name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) p->remember(st);
+  }
+  if (fd < 0) return false;
+  const std::string bytes = bytesOfHex(hex);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && done == bytes.size();
 }
 
-bool deleteFile(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::u8path(path);
-  if (!fs::exists(fs::symlink_status(p, ec))) return true;
-  return fs::remove(p, ec) && !ec;
+bool PickedFiles::deleteFile(const std::string& path) {
+  const Pick* p = find(path);
+  if (!p) return false;
+  struct stat st {};
+  if (::fstatat(p->folder, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  // Only the picked file goes; a name that something else took stays.
+  if (!p->same(st)) return false;
+  return ::unlinkat(p->folder, p->name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace tw::admin

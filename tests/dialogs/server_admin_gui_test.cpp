@@ -1,21 +1,32 @@
 // The administration dialog a server supplies: the script interface on real
 // controls, and the controller from the password to the end of its modal run
-// (failures, the event walk, responses, password change, the file rule and
-// hostile scripts).
+// (failures, hostile documents, the event walk, responses, password change,
+// the file rule and hostile scripts).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
+#include <wx/filesys.h>
+#include <wx/html/htmlwin.h>
+#include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/radiobut.h>
 #include <wx/simplebook.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +35,7 @@
 #include "common/bus_values.h"
 #include "dialogs/admin_records.h"
 #include "dialogs/admin_script_api.h"
+#include "dialogs/logic/admin_document.h"
 #include "dialogs/server_admin_controller.h"
 #include "script/engine.h"
 #include "tests/dialogs/dialog_fixture.h"
@@ -269,6 +281,66 @@ TEST_F(AdminScriptApi, FileFunctionsOnlyTouchFilesPickedInThisRun) {
   EXPECT_FALSE(fs::exists(secret));
 }
 
+// A local process swaps the picked name, again and again, between the picked
+// file and a link to another file while the script reads and appends through
+// it: no read and no write ever reaches the other file.
+TEST_F(AdminScriptApi, APickedNameSwappedUnderTheScriptNeverLeadsElsewhere) {
+  TempDir dir;
+  const std::string picked = dir.path + "/picked", keep = dir.path + "/keep", secret = dir.path + "/secret";
+  std::ofstream(picked) << "mine";
+  std::ofstream(secret) << "theirs";
+  fs::create_hard_link(picked, keep);
+  RealHost host(parent, prompts);
+  script::Engine e;
+  registerAdminScript(e, host);
+  LogLines log;
+  prompts.text("open", U(picked));
+  ASSERT_EQ(e.evaluate("var p = SelectFileForOpen(\"*\")\np").asString(), picked);
+
+  // Everything the swapper touches is ready before it forks: it makes no call
+  // but the file system's.
+  const std::string fileAt = dir.path + "/a", linkAt = dir.path + "/b";
+  void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* swaps = new (shared) std::atomic<long>(0);
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) {
+      // Where the name already holds the picked file, rename leaves both names.
+      if (link(keep.c_str(), fileAt.c_str()) == 0) {
+        rename(fileAt.c_str(), picked.c_str());
+        unlink(fileAt.c_str());
+      }
+      if (symlink(secret.c_str(), linkAt.c_str()) == 0) rename(linkAt.c_str(), picked.c_str());
+      swaps->fetch_add(1);
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  const std::string theirs = admin::escapedHex("theirs");
+  long reads = 0, leaks = 0, appended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (swaps->load() == 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  const long start = swaps->load();
+  while ((reads < 10000 || swaps->load() - start < 1000) && std::chrono::steady_clock::now() < deadline) {
+    if (e.evaluate("GetFileData(p)").asString().rfind(theirs, 0) == 0) ++leaks;
+    if (++reads % 10 == 0 && e.evaluate("AppendFile(p, \"41\")").asBool()) ++appended;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  munmap(shared, sizeof(std::atomic<long>));
+
+  EXPECT_EQ(leaks, 0) << "of " << reads << " reads";
+  EXPECT_EQ(contents(secret), "theirs");
+  const std::string mine = "mine" + std::string(static_cast<size_t>(appended), 'A');
+  EXPECT_TRUE(contents(keep) == mine) << "every append and only those reached the picked file";
+  // Once the picked file is back under its name the script reaches it again.
+  fs::remove(fileAt);
+  fs::create_hard_link(keep, fileAt);
+  fs::rename(fileAt, picked);
+  EXPECT_TRUE(e.evaluate("GetFileData(p)").asString() == admin::escapedHex(mine));
+}
+
 // ---------------------------------------------------------------------------
 // The controller, from the password prompt to the end of the modal run.
 
@@ -456,6 +528,130 @@ TEST_F(ServerAdmin, FailuresLogTheirLineShowNothingAndARetryWorks) {
   EXPECT_TRUE(administer(seal(good), steps, "Hub One "));
   EXPECT_TRUE(log.has("set up")) << log.all();
   EXPECT_FALSE(wxXmlResource::Get()->GetResourceNode("script")) << "the document is unloaded afterwards";
+}
+
+// Documents the toolkit must never read: each is refused with one error line
+// and one box before any window is made, so the call returns at once.
+TEST_F(ServerAdmin, HostileDocumentsAreRefusedBeforeTheToolkitReadsThem) {
+  const std::string good = document(kScript);
+  auto insideDialog = [&](const std::string& inner) {
+    std::string doc = good;
+    const size_t at = doc.find("<object class=\"sizeritem\"><object class=\"wxButton\" name=\"pwButton\">");
+    return doc.insert(at, "<object class=\"sizeritem\">" + inner + "</object>\n");
+  };
+  std::string deepElements, deepPanels, panelsEnd;
+  for (int i = 0; i < 30000; ++i) deepElements += "<a>";
+  for (int i = 0; i < 30000; ++i) deepElements += "</a>";
+  for (int i = 0; i < 1000; ++i) {
+    deepPanels += "<object class=\"wxPanel\"><object class=\"wxBoxSizer\"><object class=\"sizeritem\">";
+    panelsEnd += "</object></object></object>";
+  }
+  // Three entities of 30 levels each: shallow as written, 90 deep as read.
+  std::string level30, close30;
+  for (int i = 0; i < 30; ++i) level30 += "<a>", close30 += "</a>";
+  std::string entities = "<?xml version=\"1.0\"?>\n<!DOCTYPE resource [\n<!ENTITY d0 \"" + level30 + close30 +
+                               "\">\n<!ENTITY d1 \"" + level30 + "&d0;" + close30 + "\">\n<!ENTITY d2 \"" + level30 +
+                               "&d1;" + close30 + "\">\n]>\n" + good.substr(good.find("<resource"));
+  entities.insert(entities.find("</resource>"), "&d2;");
+  std::string large = good;
+  large.insert(large.find("<resource"), "<!--" + std::string(admin::kMaxDocumentBytes, '-') + "-->\n");
+
+  struct Case {
+    const char* what;
+    std::string doc;
+    const char* why;
+    bool asksPassword;
+  } cases[] = {
+      {"30,000 nested elements", std::string(good).insert(good.find("</resource>"), deepElements), "nest deeper", true},
+      {"1,000 nested panels", insideDialog(deepPanels + "<object class=\"wxStaticText\"/>" + panelsEnd), "nest deeper", true},
+      {"nested through entities", entities, "nest deeper", true},
+      {"larger than the bound", large, "larger than", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines log;
+    BusRecorder boxes({BUS_SHOW_MESSAGE});
+    ModalSteps watch;
+    bool shown = false;
+    watch.add([&](wxDialog*) {
+      shown = true;
+      return int(wxID_CANCEL);
+    });
+    if (c.asksPassword) password();
+    administer(seal(c.doc));
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(anyDialog());
+    EXPECT_FALSE(ServerAdminController::running());
+    EXPECT_TRUE(prompts.allAnswered());
+    ASSERT_EQ(log.lines.size(), 1u) << log.all();
+    EXPECT_EQ(log.lines[0].level, wxLOG_Error);
+    EXPECT_EQ(log.lines[0].function, "ServerAdminController");
+    EXPECT_TRUE(log.has("serverAdmin refused the server's document: ")) << log.all();
+    EXPECT_TRUE(log.has(c.why)) << log.all();
+    ASSERT_TRUE(pumpUntil([&] { return boxes.size() == 1; }, 20000));
+    EXPECT_EQ(S(boxes.at(0).payload<MessageBoxEvent>()->text), "The server's administration document cannot be shown.");
+    EXPECT_EQ(boxes.at(0).payload<MessageBoxEvent>()->style, 516);
+  }
+
+  // As deep as the bound allows still shows.
+  std::string deepest;
+  for (int i = 0; i < admin::kMaxDocumentDepth - 1; ++i) deepest += "<a>";
+  for (int i = 0; i < admin::kMaxDocumentDepth - 1; ++i) deepest += "</a>";
+  LogLines log;
+  ModalSteps steps;
+  steps.add([](wxDialog*) { return int(wxID_CANCEL); });
+  password();
+  EXPECT_TRUE(administer(seal(std::string(good).insert(good.find("</resource>"), deepest)), steps));
+  EXPECT_TRUE(log.has("set up")) << log.all();
+}
+
+// The document is the server's: its pages and pictures reach no local file,
+// neither while it loads nor while its dialog runs; afterwards the program's
+// own local files are reachable again.
+TEST_F(ServerAdmin, TheDocumentReachesNoLocalFile) {
+  TempDir dir;
+  const std::string page = dir.path + "/page.html", picture = dir.path + "/picture.png";
+  std::ofstream(page) << "<html><body>LOCAL-SECRET</body></html>";
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  ASSERT_TRUE(wxImage(7, 5).SaveFile(U(picture), wxBITMAP_TYPE_PNG));
+  const std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<resource xmlns="http://www.wxwidgets.org/wxxrc" version="2.5.3.0">
+  <object class="wxDialog" name="mainDialog">
+    <object class="wxBoxSizer">
+      <orient>wxVERTICAL</orient>
+      <object class="sizeritem"><object class="wxHtmlWindow" name="page"><size>300,80</size><url>file://)" +
+                          page + R"(</url></object></object>
+      <object class="sizeritem"><object class="wxStaticBitmap" name="picture"><bitmap>)" + picture +
+                          R"(</bitmap></object></object>
+    </object>
+  </object>
+  <object class="script" name="script"><![CDATA[Log("set up")]]></object>
+</resource>
+)";
+  LogLines log;
+  ModalSteps steps;
+  steps.add([&](wxDialog* d) {
+    auto* html = control<wxHtmlWindow>(d, "page");
+    auto* bitmap = control<wxStaticBitmap>(d, "picture");
+    EXPECT_TRUE(html && bitmap);
+    if (html) {
+      EXPECT_EQ(S(html->ToText()).find("LOCAL-SECRET"), std::string::npos);
+      // What a link in the page would do.
+      html->LoadPage(U("file://" + page));
+      EXPECT_EQ(S(html->ToText()).find("LOCAL-SECRET"), std::string::npos);
+    }
+    if (bitmap) {
+      const wxBitmap shown = bitmap->GetBitmap();
+      EXPECT_FALSE(shown.IsOk() && shown.GetSize() == wxSize(7, 5));
+    }
+    return int(wxID_CANCEL);
+  });
+  password();
+  EXPECT_TRUE(administer(seal(doc), steps));
+  EXPECT_TRUE(log.has("set up")) << log.all();
+  wxFileSystem files;
+  std::unique_ptr<wxFSFile> after(files.OpenFile(U("file://" + page)));
+  EXPECT_TRUE(after) << "the program's own local files are reachable again";
 }
 
 TEST_F(ServerAdmin, ControlsCallTheScriptAndCloseEndsTheRun) {
