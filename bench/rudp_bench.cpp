@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,11 +99,26 @@ size_t bareReceive(ENetHost* host) {
   }
 }
 
-// MB/s of `count` writes of `size` bytes one way.
-double bareThroughput(size_t size, int count) {
+// Voluntary context switches of the whole process: every wait that blocked,
+// whichever thread it was. Unlike the times, this count hardly moves with the
+// machine's load.
+long sleepsSoFar() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+// A one-way stream: its rate and the sleeps it cost per write.
+struct Stream {
+  double mbs = 0, sleeps = 0;
+};
+
+// `count` writes of `size` bytes one way.
+Stream bareThroughput(size_t size, int count) {
   BarePair p;
   std::vector<uint8_t> data(size, 0x5a);
   std::atomic<bool> done{false};
+  const long sleeps = sleepsSoFar();
   const auto start = Clock::now();
   std::thread receiver([&] {
     for (int i = 0; i < count; ++i) bareReceive(p.b);
@@ -117,7 +133,8 @@ double bareThroughput(size_t size, int count) {
   ENetEvent e;
   while (!done) enet_host_service(p.a, &e, 1);
   receiver.join();
-  return double(size) * count / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+  return {double(size) * count / std::chrono::duration<double>(Clock::now() - start).count() / 1e6,
+          double(sleepsSoFar() - sleeps) / count};
 }
 
 struct LinkPair {
@@ -142,25 +159,28 @@ struct LinkPair {
   }
 };
 
-double linkThroughput(size_t size, int count) {
+Stream linkThroughput(size_t size, int count) {
   LinkPair p;
   std::vector<uint8_t> data(size, 0x5a), in(size);
+  const long sleeps = sleepsSoFar();
   const auto start = Clock::now();
   std::thread receiver([&] {
     for (int i = 0; i < count; ++i) p.b->receivePacket(in.data(), in.size());
   });
   for (int i = 0; i < count; ++i) p.a->sendPacket(data.data(), data.size());
   receiver.join();
-  return double(size) * count / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+  return {double(size) * count / std::chrono::duration<double>(Clock::now() - start).count() / 1e6,
+          double(sleepsSoFar() - sleeps) / count};
 }
 
 struct Rtt {
   double median = 0, p99 = 0;
+  double sleeps = 0;  // times a thread of this process went to sleep, per round trip
 };
 
-Rtt summarize(std::vector<double> us) {
+Rtt summarize(std::vector<double> us, long sleeps) {
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+  return {us[us.size() / 2], us[us.size() * 99 / 100], double(sleeps) / double(us.size())};
 }
 
 Rtt bareRoundTrips(int count) {
@@ -177,14 +197,16 @@ Rtt bareRoundTrips(int count) {
     }
   });
   std::vector<double> us;
+  const long sleeps = sleepsSoFar();
   for (int i = 0; i < count; ++i) {
     const auto t = Clock::now();
     bareSend(p.a, p.toB, small, sizeof small);
     bareReceive(p.a);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
   }
+  const long slept = sleepsSoFar() - sleeps;
   echo.join();
-  return summarize(us);
+  return summarize(us, slept);
 }
 
 Rtt linkRoundTrips(int count) {
@@ -199,14 +221,16 @@ Rtt linkRoundTrips(int count) {
   });
   std::vector<double> us;
   uint8_t in[33];
+  const long sleeps = sleepsSoFar();
   for (int i = 0; i < count; ++i) {
     const auto t = Clock::now();
     p.a->sendPacket(small, sizeof small);
     p.a->receivePacket(in, sizeof in);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
   }
+  const long slept = sleepsSoFar() - sleeps;
   echo.join();
-  return summarize(us);
+  return summarize(us, slept);
 }
 
 // MB/s of 64-KiB messages both ways between two plain transports (frames over
@@ -386,9 +410,23 @@ int main(int argc, char** argv) {
   const int small = args.quick ? 256 : 1024;  // 64-KiB writes
   const int trips = args.quick ? 200 : 1000;
   JsonReport report;
+  if (argc > 1 && std::strcmp(argv[1], "stream") == 0) {
+    const Stream bare = bareThroughput(65536, small), link = linkThroughput(65536, small);
+    std::printf("64 KiB writes: link %.1f MB/s, bare ENet %.1f MB/s; sleeps per write: link %.2f, bare %.2f\n", link.mbs,
+                bare.mbs, link.sleeps, bare.sleeps);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "rtt") == 0) {
+    // The round trips alone, for counting with perf or strace.
+    const Rtt bareRtt = bareRoundTrips(trips), linkRtt = linkRoundTrips(trips);
+    std::printf("round trip median: link %.1f us, bare ENet %.1f us; sleeps per round trip: link %.2f, bare %.2f\n",
+                linkRtt.median, bareRtt.median, linkRtt.sleeps, bareRtt.sleeps);
+    return 0;
+  }
 
-  const double bare64 = bareThroughput(65536, small), link64 = linkThroughput(65536, small);
-  const double bare1m = bareThroughput(1 << 20, big), link1m = linkThroughput(1 << 20, big);
+  const Stream bare64s = bareThroughput(65536, small), link64s = linkThroughput(65536, small);
+  const Stream bare1m = bareThroughput(1 << 20, big), link1m = linkThroughput(1 << 20, big);
+  const double bare64 = bare64s.mbs, link64 = link64s.mbs;
   const Rtt bareRtt = bareRoundTrips(trips), linkRtt = linkRoundTrips(trips);
   const double plain = transportThroughput(small / 2);
   Pki pki("rudp_bench_pki");
@@ -396,21 +434,27 @@ int main(int argc, char** argv) {
   if (args.json) {
     report.add("link 64 KiB writes", link64, "MB/s");
     report.add("bare ENet 64 KiB writes", bare64, "MB/s");
-    report.add("link 1 MiB writes", link1m, "MB/s");
-    report.add("bare ENet 1 MiB writes", bare1m, "MB/s");
+    report.add("link 1 MiB writes", link1m.mbs, "MB/s");
+    report.add("bare ENet 1 MiB writes", bare1m.mbs, "MB/s");
+    report.add("link sleeps per 64 KiB write", link64s.sleeps, "");
+    report.add("bare ENet sleeps per 64 KiB write", bare64s.sleeps, "");
     report.add("link 33-byte round trip median", linkRtt.median, "us");
     report.add("bare ENet 33-byte round trip median", bareRtt.median, "us");
     report.add("link 33-byte round trip p99", linkRtt.p99, "us");
     report.add("bare ENet 33-byte round trip p99", bareRtt.p99, "us");
+    report.add("link sleeps per round trip", linkRtt.sleeps, "");
+    report.add("bare ENet sleeps per round trip", bareRtt.sleeps, "");
     report.add("transport plain 64 KiB both ways", plain, "MB/s");
     report.add("transport TLS 64 KiB both ways", tls, "MB/s");
     report.print("rudp_bench");
     return 0;
   }
   printRatio("link, 64 KiB writes", link64, "MB/s", "bare ENet", bare64, 0.8);
-  printRatio("link, 1 MiB writes", link1m, "MB/s", "bare ENet", bare1m, 0.8);
+  printRatio("link, thread sleeps per 64 KiB write", link64s.sleeps, "", "bare ENet", bare64s.sleeps, -1, false);
+  printRatio("link, 1 MiB writes", link1m.mbs, "MB/s", "bare ENet", bare1m.mbs, 0.8);
   printRatio("link, 33-byte round trip median", linkRtt.median, "us", "bare ENet", bareRtt.median, 1.5, false);
   printRatio("link, 33-byte round trip p99", linkRtt.p99, "us", "bare ENet", bareRtt.p99, -1, false);
+  printRatio("link, thread sleeps per round trip", linkRtt.sleeps, "", "bare ENet", bareRtt.sleeps, -1, false);
   printRatio("transport plain, 64 KiB both ways", plain, "MB/s", "link, 64 KiB writes", link64, 0.8);
   printRatio("transport TLS, 64 KiB both ways", tls, "MB/s", "transport plain", plain, 0.7);
   return 0;

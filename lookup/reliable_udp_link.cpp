@@ -5,7 +5,9 @@
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +73,8 @@ ReliableUdpLink::ReliableUdpLink(int socket, const sockaddr_storage& peerAddress
       mode_(mode),
       timeouts_(timeouts) {
   initializeEnet();
+  closeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  handoverFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 }
 
 ReliableUdpLink::~ReliableUdpLink() {
@@ -83,6 +87,8 @@ ReliableUdpLink::~ReliableUdpLink() {
   }
   if (current_) enet_packet_destroy(current_);
   if (!hostTookSocket_) platform::closeSocket(socket_);
+  if (closeFd_ >= 0) ::close(closeFd_);
+  if (handoverFd_ >= 0) ::close(handoverFd_);
 }
 
 std::string ReliableUdpLink::open() {
@@ -185,15 +191,25 @@ int ReliableUdpLink::serviceHost(void* event, uint32_t timeoutMs) {
     if (result != 0) return result;
     const long long left = static_cast<long long>(timeoutMs) - millisSince(start);
     if (left <= 0 || closing_) return 0;
-    pollfd waiter{socket_, POLLIN, 0};
-    ::poll(&waiter, 1, static_cast<int>(left));
+    pollfd waiters[2] = {{socket_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+    ::poll(waiters, 2, static_cast<int>(left));
   }
 }
 
 void ReliableUdpLink::serviceThreadRoutine() {
   bool failing = false;
   Clock::time_point failingSince;
+  bool driving = true;  // open left the host to this thread
   while (!closing_) {
+    if (!driving) {
+      standBy();
+      std::lock_guard<std::mutex> lock(driveLock_);
+      if (driver_ == Driver::None && !readerWaiting_) {
+        driver_ = Driver::Service;
+        driving = true;
+      }
+      continue;
+    }
     bool full;
     {
       std::lock_guard<std::mutex> lock(queueLock_);
@@ -201,7 +217,19 @@ void ReliableUdpLink::serviceThreadRoutine() {
     }
     ENetEvent event{};
     const int result = full ? serviceHost(nullptr, FULL_QUEUE_PASS_MS) : serviceHost(&event, timeouts_.serviceMs);
+    // A reader came while this pass waited: from now on it drives, and
+    // takes its packets straight from the socket.
+    bool yielded;
+    {
+      std::lock_guard<std::mutex> lock(driveLock_);
+      yielded = readerWaiting_;
+      if (yielded) {
+        driver_ = Driver::None;
+        driving = false;
+      }
+    }
     if (result < 0) {
+      if (yielded) queueChanged_.notify();
       // ENet reports a truncated datagram (anyone can send one to the port)
       // as a socket error; only errors that persist end the link.
       if (!failing) failingSince = Clock::now();
@@ -211,14 +239,96 @@ void ReliableUdpLink::serviceThreadRoutine() {
       continue;
     }
     failing = false;
-    if (result == 0 || full) continue;
-    if (event.type == ENET_EVENT_TYPE_RECEIVE)
+    if (result > 0 && !full && event.type == ENET_EVENT_TYPE_RECEIVE)
       append(event.packet);
-    else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+    else if (result > 0 && !full && event.type == ENET_EVENT_TYPE_DISCONNECT)
       append(nullptr);
+    else if (yielded)
+      queueChanged_.notify();
+  }
+  {
+    // The host goes only once no reader waits on its socket; nobody drives
+    // it after this.
+    std::unique_lock<std::mutex> lock(driveLock_);
+    readerLeft_.wait(lock, [&] { return driver_ != Driver::Reader; });
+    driver_ = Driver::Service;
   }
   std::lock_guard<std::mutex> lock(hostLock_);
   destroyHostLocked();
+}
+
+void ReliableUdpLink::standBy() {
+  pollfd waiters[2] = {{handoverFd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+  if (::poll(waiters, 2, static_cast<int>(timeouts_.serviceMs)) > 0 && (waiters[0].revents & POLLIN)) {
+    uint64_t expirations;
+    [[maybe_unused]] ssize_t n = ::read(handoverFd_, &expirations, sizeof expirations);
+  }
+}
+
+void ReliableUdpLink::armHandover(long us) {
+  itimerspec when{};
+  when.it_value.tv_sec = us / 1000000;
+  when.it_value.tv_nsec = (us % 1000000) * 1000;
+  timerfd_settime(handoverFd_, 0, &when, nullptr);
+  handoverArmed_ = us != 0;
+}
+
+void ReliableUdpLink::awaitQueue(uint32_t seen, int ms) {
+  const bool canDrive = closeFd_ >= 0 && handoverFd_ >= 0;
+  bool drive = false;
+  if (canDrive) {
+    std::lock_guard<std::mutex> lock(driveLock_);
+    if (driver_ == Driver::None && !closing_) {
+      driver_ = Driver::Reader;
+      drive = true;
+      if (handoverArmed_) armHandover(0);
+    } else {
+      readerWaiting_ = driver_ == Driver::Service;
+    }
+  }
+  if (!drive) {
+    queueChanged_.wait(seen, ms);
+    if (!canDrive) return;
+    std::lock_guard<std::mutex> lock(driveLock_);
+    readerWaiting_ = false;
+    // The service thread gave the host up for this reader: it takes it back
+    // if the reader does not come again soon.
+    if (driver_ == Driver::None) armHandover(HANDOVER_US);
+    return;
+  }
+  bool failed = false;
+  // The service thread may have queued something before it gave the host up.
+  if (queueChanged_.current() == seen) {
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+      const long long left = ms < 0 ? static_cast<long long>(timeouts_.serviceMs) : ms - millisSince(start);
+      if (left <= 0 || closing_) break;
+      ENetEvent event{};
+      const int result = serviceHost(&event, static_cast<uint32_t>(left));
+      if (result < 0) {
+        failed = true;
+        break;
+      }
+      if (result > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+        append(event.packet);
+        break;
+      }
+      if (result > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        append(nullptr);
+        break;
+      }
+      if (queueChanged_.current() != seen) break;  // close's end marker
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(driveLock_);
+    driver_ = Driver::None;
+    // After a socket error the service thread takes over at once and applies
+    // its grace period.
+    armHandover(failed ? 1 : HANDOVER_US);
+  }
+  readerLeft_.notify_all();
+  if (failed) queueChanged_.wait(queueChanged_.current(), static_cast<int>(timeouts_.errorRetryMs));
 }
 
 void ReliableUdpLink::append(ENetPacket* packet) {
@@ -312,7 +422,7 @@ int ReliableUdpLink::takePacket(void* buffer, size_t length, bool wait) {
       }
     }
     if (!wait) return WANT_READ;
-    queueChanged_.wait(seen, -1);
+    awaitQueue(seen, -1);
   }
   if (packet->dataLength == length) {
     std::memcpy(buffer, packet->data, length);
@@ -344,7 +454,7 @@ bool ReliableUdpLink::waitReadable(int ms) {
     const long long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    queueChanged_.wait(seen, static_cast<int>(left));
+    awaitQueue(seen, static_cast<int>(left));
   }
 }
 
@@ -354,6 +464,10 @@ void ReliableUdpLink::close() {
     std::lock_guard<std::mutex> lock(sendLock_);
     closing_ = true;
     sendRoom_.notify_all();
+  }
+  if (closeFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(closeFd_, &one, sizeof one);
   }
   if (serviceThread_.joinable()) serviceThread_.join();
 }

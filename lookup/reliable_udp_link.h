@@ -9,6 +9,13 @@
 // the ENet host and peer; it is never held while a thread waits. The receive
 // queue and the count of bytes in flight have locks of their own, always taken
 // after the host lock when both are held.
+//
+// One thread at a time drives the host: runs ENet's service and waits on the
+// socket. A reader that finds the queue empty drives itself while nobody
+// else does, so a packet wakes only the thread that wants it; the service
+// thread drives while the reader is away, taking over when the reader has
+// not come back within HANDOVER_US, and gives the host up when it sees the
+// reader waiting.
 #include <sys/socket.h>
 
 #include <array>
@@ -71,6 +78,10 @@ class ReliableUdpLink {
   static constexpr size_t RECEIVE_QUEUE_RESUME = 16u << 20;
   // Bytes handed to ENet and not yet acknowledged beyond which a write waits.
   static constexpr size_t SEND_LIMIT = 16u << 20;
+  // How long the reader may be away before the service thread drives again:
+  // long enough for a reader that answers a packet and reads on, short
+  // beside ENet's retransmission times.
+  static constexpr long HANDOVER_US = 1000;
   // Result of the non-blocking twins when they would have to wait.
   static constexpr int WANT_READ = -2;
   static constexpr int WANT_WRITE = -3;
@@ -120,6 +131,13 @@ class ReliableUdpLink {
   int sendNow(const void* bytes, size_t length);
   int serviceHost(void* event, uint32_t timeoutMs);
   void serviceThreadRoutine();
+  // Waits up to ms (-1: one service time-out) for a queue change after
+  // `seen`: drives the host when nobody does, else sleeps on the queue signal.
+  void awaitQueue(uint32_t seen, int ms);
+  // The service thread between its turns at driving: until the hand-over
+  // timer or close.
+  void standBy();
+  void armHandover(long us);
   void append(_ENetPacket* packet);
   void destroyHostLocked();
   static void packetFreed(_ENetPacket* packet);
@@ -138,6 +156,18 @@ class ReliableUdpLink {
   std::atomic<bool> opened_{false};
   std::atomic<bool> closing_{false};
   std::thread serviceThread_;
+
+  // Wakes whoever waits on the socket or stands by when the link closes.
+  int closeFd_ = -1;
+  // Fires when the reader has left the host alone for HANDOVER_US.
+  int handoverFd_ = -1;
+
+  enum class Driver { None, Service, Reader };
+  std::mutex driveLock_;
+  std::condition_variable readerLeft_;
+  Driver driver_ = Driver::Service;  // guarded by driveLock_
+  bool readerWaiting_ = false;      // guarded by driveLock_: sleeping while the service thread drives
+  bool handoverArmed_ = false;      // guarded by driveLock_
 
   std::mutex queueLock_;
   QueueSignal queueChanged_;

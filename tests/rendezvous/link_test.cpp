@@ -216,25 +216,74 @@ TEST(RudpLink, SilentPeerEndsTheStreamAfterTheTimeOut) {
   EXPECT_EQ(pair.link->sendPacket("x", 1), -1) << "a peer that is gone refuses packets";
 }
 
+// Once with the service thread on the socket, once with a reader blocked on
+// it (a waiting reader drives the host itself).
 TEST(RudpLink, AnOversizedStrayDatagramDoesNotEndTheLink) {
+  for (const bool readerWaits : {false, true}) {
+    SCOPED_TRACE(readerWaits ? "reader waiting" : "no reader");
+    LinkPair pair;
+    pair.start(0);
+    const auto after = pattern(64 * 1024, 7);
+    std::vector<uint8_t> in(after.size());
+    std::atomic<int> read{99};
+    std::thread reader;
+    if (readerWaits) {
+      // The reader's first wait takes the host over from the service thread
+      // after one packet; the second waits on the socket.
+      const auto first = pattern(16, 1);
+      ASSERT_TRUE(pair.bare->send(first.data(), first.size()));
+      uint8_t small[16];
+      ASSERT_EQ(pair.link->receivePacket(small, sizeof small), 16);
+      reader = std::thread([&] { read = pair.link->receivePacket(in.data(), in.size()); });
+    }
+    sockaddr_storage strayAddress;
+    const int stray = boundUdpSocket(&strayAddress);
+    std::vector<uint8_t> junk(5000, 0xee);
+    ASSERT_EQ(::sendto(stray, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&pair.linkAddress),
+                       sizeof(sockaddr_in)),
+              5000);
+    ::close(stray);
+    // Past the time a lasting socket error would have ended the link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(pair.bare->send(after.data(), after.size()));
+    if (readerWaits) {
+      EXPECT_TRUE(eventually([&] { return read.load() != 99; }));
+      if (read.load() == 99) pair.link->close();
+      reader.join();
+      ASSERT_EQ(read.load(), static_cast<int>(in.size()));
+    } else {
+      ASSERT_EQ(readWithin(*pair.link, in.data(), in.size()), static_cast<int>(in.size()));
+    }
+    EXPECT_EQ(in, after);
+    ASSERT_EQ(pair.link->sendPacket(after.data(), after.size()), static_cast<int>(after.size()));
+    EXPECT_EQ(pair.bare->next(), after);
+  }
+}
+
+// A reader that took its packets straight from the socket and then stays
+// away: the service thread must take the host back, or nothing acknowledges
+// the link's writes and nothing queues the peer's packets. Its own time-out
+// is made too long to do that by itself.
+TEST(RudpLink, TheServiceThreadTakesTheHostBackFromAReaderThatLeft) {
+  ReliableUdpTimeouts slowService;
+  slowService.serviceMs = 120000;
   LinkPair pair;
-  pair.start(0);
-  sockaddr_storage strayAddress;
-  const int stray = boundUdpSocket(&strayAddress);
-  std::vector<uint8_t> junk(5000, 0xee);
-  ASSERT_EQ(::sendto(stray, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&pair.linkAddress),
-                     sizeof(sockaddr_in)),
-            5000);
-  ::close(stray);
-  // Past the time a lasting socket error would have ended the link.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto after = pattern(64 * 1024, 7);
-  ASSERT_TRUE(pair.bare->send(after.data(), after.size()));
-  std::vector<uint8_t> in(after.size());
-  ASSERT_EQ(readWithin(*pair.link, in.data(), in.size()), static_cast<int>(in.size()));
-  EXPECT_EQ(in, after);
-  ASSERT_EQ(pair.link->sendPacket(after.data(), after.size()), static_cast<int>(after.size()));
-  EXPECT_EQ(pair.bare->next(), after);
+  pair.start(0, 1400, slowService);
+  uint8_t in[33];
+  for (uint32_t i = 0; i < 20; ++i) {
+    const auto out = pattern(sizeof in, i);
+    ASSERT_EQ(pair.link->sendPacket(out.data(), out.size()), static_cast<int>(sizeof in));
+    ASSERT_EQ(pair.bare->next(), out);
+    ASSERT_TRUE(pair.bare->send(out.data(), out.size()));
+    ASSERT_EQ(pair.link->receivePacket(in, sizeof in), static_cast<int>(sizeof in));
+  }
+  // The reader is gone now.
+  const auto big = pattern(64 * 1024, 3);
+  ASSERT_EQ(pair.link->sendPacket(big.data(), big.size()), static_cast<int>(big.size()));
+  ASSERT_TRUE(pair.bare->send(big.data(), big.size()));
+  EXPECT_TRUE(eventually([&] { return pair.link->outstandingBytes() == 0; })) << "writes never acknowledged";
+  EXPECT_TRUE(eventually([&] { return pair.link->queuedBytes() == big.size(); })) << "packet never queued";
+  EXPECT_EQ(pair.bare->next(), big);
 }
 
 constexpr size_t CHUNK = 64 * 1024;
