@@ -9,6 +9,7 @@
 #include <mbedtls/gcm.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <wx/init.h>
@@ -155,11 +156,39 @@ simhub::Options tlsOptions(const Pki& pki, simhub::Mode mode) {
   return o;
 }
 
+// CPU seconds the calling thread has used, in user space and in the kernel.
+struct ThreadCpu {
+  double user = 0, system = 0;
+  long sleeps = 0;
+  static ThreadCpu now() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {secs(u.ru_utime), secs(u.ru_stime), u.ru_nvcsw};
+  }
+};
+
+// Where the client's end of a TLS stream spends its time: MB per CPU-second
+// it used (the rate it would reach on a core of its own that never waited),
+// and the share of that CPU time spent in the kernel. Unlike the rate, these
+// hardly move with the machine's load.
+struct ClientCost {
+  double mbPerCpuSecond = 0, kernelShare = 0, busy = 0, sleepsPerFrame = 0;
+};
+
+ClientCost clientCost(const ThreadCpu& before, const ThreadCpu& after, double bytes, double wallSeconds) {
+  const double user = after.user - before.user, system = after.system - before.system;
+  if (user + system <= 0) return {};
+  return {bytes / (user + system) / 1e6, system / (user + system), (user + system) / wallSeconds,
+          double(after.sleeps - before.sleeps) / (bytes / kChunk)};
+}
+
 void tlsStreams(const Pki& pki) {
   test::FakeApplication app;
   app.set("/General/SSLCAFile", wxString::FromUTF8(pki.file("ca.pem")));
   app.set("/Transport/CompressionLimit", "-1");
   double up = 0, down = 0;
+  ClientCost upCost, downCost;
   std::string suite;
   {
     simhub::SimHub hub(tlsOptions(pki, simhub::Mode::Sink));
@@ -169,10 +198,13 @@ void tlsStreams(const Pki& pki) {
     auto proto = payload("random");
     GrowBuffer frame;
     auto start = bench::Clock::now();
+    const ThreadCpu cpu = ThreadCpu::now();
     for (int i = 0; i < kStreamCount / 2; ++i) {
       auto m = Msg::fromBytes(proto->data(), proto->size());
       if (!t.sendMsg(m, frame)) break;
     }
+    upCost = clientCost(cpu, ThreadCpu::now(), double(kStreamCount / 2) * kChunk,
+                        std::chrono::duration<double>(bench::Clock::now() - start).count());
     while (hub.sinkMessages() < uint64_t(kStreamCount / 2) &&
            bench::Clock::now() - start < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -187,9 +219,12 @@ void tlsStreams(const Pki& pki) {
     TCPTransport t(-1, &app, "127.0.0.1", hub.port(), true);
     if (!t.connect().empty()) return;
     auto start = bench::Clock::now();
+    const ThreadCpu cpu = ThreadCpu::now();
     int got = 0;
     while (got < kStreamCount / 2 && t.readMsg()) ++got;
-    down = double(got) * kChunk / std::chrono::duration<double>(bench::Clock::now() - start).count() / 1e6;
+    const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+    down = double(got) * kChunk / seconds / 1e6;
+    downCost = clientCost(cpu, ThreadCpu::now(), double(got) * kChunk, seconds);
     t.close();
   }
   double base = aeadBaseline(suite);
@@ -197,11 +232,18 @@ void tlsStreams(const Pki& pki) {
     report.add("TLS to simhub", up, "MB/s");
     report.add("TLS from simhub", down, "MB/s");
     report.add("mbedTLS AEAD", base, "MB/s");
+    report.add("TLS to simhub, client MB per CPU-second", upCost.mbPerCpuSecond, "MB/s");
+    report.add("TLS from simhub, client MB per CPU-second", downCost.mbPerCpuSecond, "MB/s");
     return;
   }
   std::printf("TLS suite: %s\n", suite.c_str());
   bench::printRatio("TLS 64 KiB frames to simhub sink", up, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
   bench::printRatio("TLS 64 KiB frames from simhub source", down, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
+  for (const auto& [name, cost] : {std::pair<const char*, ClientCost>{"to simhub", upCost}, {"from simhub", downCost}})
+    std::printf("TLS %s, client end: %.1f MB per CPU-second (%.2f of AEAD), %.0f %% of it in the kernel, busy %.0f %% "
+                "of the time, %.2f sleeps a frame (report only)\n",
+                name, cost.mbPerCpuSecond, cost.mbPerCpuSecond / base, 100 * cost.kernelShare, 100 * cost.busy,
+                cost.sleepsPerFrame);
 }
 
 struct Latency {
@@ -374,6 +416,12 @@ int main(int argc, char** argv) {
   }
   wxInitializer init(argc, argv);
   wxLog::EnableLogging(false);
+  if (argc > 1 && std::strcmp(argv[1], "tls") == 0) {
+    // The TLS streams alone, for perf.
+    tw::bench::TempPki pki("link_bench_pki");
+    if (pki.ok) tw::tlsStreams(pki);
+    return 0;
+  }
   tw::run();
   return 0;
 }

@@ -184,7 +184,10 @@ int TCPTransport::bioSend(void* ctx, const unsigned char* buf, size_t len) {
   auto* self = static_cast<TCPTransport*>(ctx);
   int fd = self->tlsFd_.load();
   if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-  ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+  // A record that others follow at once waits for them in the socket, so
+  // a frame leaves in full segments: fewer packets through the stack and
+  // fewer wake-ups of the peer.
+  ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL | (self->moreRecordsFollow() ? MSG_MORE : 0));
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
   tlsSocketErrno = errno;

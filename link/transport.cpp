@@ -257,10 +257,18 @@ bool Transport::writeTls(const iovec* pieces, size_t count) {
   tlsRecord_.grow(kRecord);
   uint8_t* record = tlsRecord_.data();
   uint32_t staged = 0;
+  uint64_t left = 0;  // bytes of the batch not yet handed to write
+  for (size_t i = 0; i < count; ++i) left += pieces[i].iov_len;
   auto write = [&](const uint8_t* p, uint32_t n) {
+    left -= n;
     while (n > 0) {
       errno = 0;
+      // Every record but the batch's last is followed at once by another
+      // (mbedTLS takes at most kRecord a call): the carrier may send them
+      // together, the last one pushes them out.
+      tlsMoreFollows_.store(left > 0 || n > kRecord, std::memory_order_relaxed);
       int32_t r = sslWrite(p, static_cast<int32_t>(std::min<uint32_t>(n, 1u << 30)));
+      tlsMoreFollows_.store(false, std::memory_order_relaxed);
       if (r <= 0) {
         reportWriteFailure(r, r < 0 ? platform::lastSocketError() : 0);
         return false;

@@ -133,6 +133,10 @@ class Transport : public wxObject {
   // data), as over TLS, instead of whatever has arrived.
   virtual bool keepsMessageBoundaries() const { return false; }
   Application* application() const { return application_; }
+  // True while sslWrite is writing a record that more records of the same
+  // batch follow at once: a stream carrier may hold it back to send them
+  // together.
+  bool moreRecordsFollow() const { return tlsMoreFollows_.load(std::memory_order_relaxed); }
 
  private:
   enum class ReadEnd { Done, Stopped, Closed, Failed };
@@ -176,6 +180,7 @@ class Transport : public wxObject {
   std::vector<iovec> pieces_;
   GrowBuffer joined_;
   GrowBuffer tlsRecord_;
+  std::atomic<bool> tlsMoreFollows_{false};
 };
 
 }  // namespace tw
