@@ -117,17 +117,41 @@ double framedStream(const char* limit, const std::string& kind) {
   return double(got) * kChunk / secs / 1e6;
 }
 
-// mbedTLS's own single-core AEAD speed on 16 KiB records for the suite.
-double aeadBaseline(const std::string& suite) {
+// CPU seconds the calling thread has used, in user space and in the kernel.
+struct ThreadCpu {
+  double user = 0, system = 0;
+  long sleeps = 0;
+  static ThreadCpu now() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {secs(u.ru_utime), secs(u.ru_stime), u.ru_nvcsw};
+  }
+};
+
+// MB per CPU-second of the calling thread over `once`, repeated.
+template <typename F>
+double cpuThroughput(F once, size_t bytes) {
+  constexpr int kRounds = 4000;  // 64 MB
+  const ThreadCpu before = ThreadCpu::now();
+  for (int i = 0; i < kRounds; ++i) once();
+  const ThreadCpu after = ThreadCpu::now();
+  const double cpu = after.user + after.system - before.user - before.system;
+  return cpu > 0 ? double(bytes) * kRounds / cpu / 1e6 : 0;
+}
+
+// mbedTLS's own single-core AEAD speed on 16 KiB records for the suite; with
+// cpuRate, also in MB per CPU-second of the measuring thread.
+double aeadBaseline(const std::string& suite, double* cpuRate = nullptr) {
   std::vector<uint8_t> in(16384, 0x11), out(16384);
   unsigned char key[32] = {1, 2, 3}, iv[12] = {4}, tag[16];
   if (suite.find("CHACHA20") != std::string::npos) {
     mbedtls_chachapoly_context ctx;
     mbedtls_chachapoly_init(&ctx);
     mbedtls_chachapoly_setkey(&ctx, key);
-    double r = bench::throughput(
-        [&] { mbedtls_chachapoly_encrypt_and_tag(&ctx, in.size(), iv, nullptr, 0, in.data(), out.data(), tag); },
-        double(in.size()), 300);
+    auto once = [&] { mbedtls_chachapoly_encrypt_and_tag(&ctx, in.size(), iv, nullptr, 0, in.data(), out.data(), tag); };
+    double r = bench::throughput(once, double(in.size()), 300);
+    if (cpuRate) *cpuRate = cpuThroughput(once, in.size());
     mbedtls_chachapoly_free(&ctx);
     return r;
   }
@@ -135,12 +159,12 @@ double aeadBaseline(const std::string& suite) {
   mbedtls_gcm_context ctx;
   mbedtls_gcm_init(&ctx);
   mbedtls_gcm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key, bits);
-  double r = bench::throughput(
-      [&] {
-        mbedtls_gcm_crypt_and_tag(&ctx, MBEDTLS_GCM_ENCRYPT, in.size(), iv, sizeof iv, nullptr, 0, in.data(),
-                                  out.data(), sizeof tag, tag);
-      },
-      double(in.size()), 300);
+  auto once = [&] {
+    mbedtls_gcm_crypt_and_tag(&ctx, MBEDTLS_GCM_ENCRYPT, in.size(), iv, sizeof iv, nullptr, 0, in.data(), out.data(),
+                              sizeof tag, tag);
+  };
+  double r = bench::throughput(once, double(in.size()), 300);
+  if (cpuRate) *cpuRate = cpuThroughput(once, in.size());
   mbedtls_gcm_free(&ctx);
   return r;
 }
@@ -155,18 +179,6 @@ simhub::Options tlsOptions(const Pki& pki, simhub::Mode mode) {
   o.keyFile = pki.file("server.key");
   return o;
 }
-
-// CPU seconds the calling thread has used, in user space and in the kernel.
-struct ThreadCpu {
-  double user = 0, system = 0;
-  long sleeps = 0;
-  static ThreadCpu now() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return {secs(u.ru_utime), secs(u.ru_stime), u.ru_nvcsw};
-  }
-};
 
 // Where the client's end of a TLS stream spends its time: MB per CPU-second
 // it used (the rate it would reach on a core of its own that never waited),
@@ -227,22 +239,24 @@ void tlsStreams(const Pki& pki) {
     downCost = clientCost(cpu, ThreadCpu::now(), double(got) * kChunk, seconds);
     t.close();
   }
-  double base = aeadBaseline(suite);
+  double cpuBase = 0;
+  double base = aeadBaseline(suite, &cpuBase);
   if (json) {
     report.add("TLS to simhub", up, "MB/s");
     report.add("TLS from simhub", down, "MB/s");
     report.add("mbedTLS AEAD", base, "MB/s");
     report.add("TLS to simhub, client MB per CPU-second", upCost.mbPerCpuSecond, "MB/s");
     report.add("TLS from simhub, client MB per CPU-second", downCost.mbPerCpuSecond, "MB/s");
+    report.add("mbedTLS AEAD, MB per CPU-second", cpuBase, "MB/s");
     return;
   }
   std::printf("TLS suite: %s\n", suite.c_str());
-  bench::printRatio("TLS 64 KiB frames to simhub sink", up, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
-  bench::printRatio("TLS 64 KiB frames from simhub source", down, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.7);
+  bench::printRatio("TLS 64 KiB frames to simhub sink", up, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.8);
+  bench::printRatio("TLS 64 KiB frames from simhub source", down, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.8);
   for (const auto& [name, cost] : {std::pair<const char*, ClientCost>{"to simhub", upCost}, {"from simhub", downCost}})
-    std::printf("TLS %s, client end: %.1f MB per CPU-second (%.2f of AEAD), %.0f %% of it in the kernel, busy %.0f %% "
+    std::printf("TLS %s, client end: %.1f MB per CPU-second (%.2f of AEAD's), %.0f %% of it in the kernel, busy %.0f %% "
                 "of the time, %.2f sleeps a frame (report only)\n",
-                name, cost.mbPerCpuSecond, cost.mbPerCpuSecond / base, 100 * cost.kernelShare, 100 * cost.busy,
+                name, cost.mbPerCpuSecond, cost.mbPerCpuSecond / cpuBase, 100 * cost.kernelShare, 100 * cost.busy,
                 cost.sleepsPerFrame);
 }
 
