@@ -135,7 +135,11 @@ void ReverseListenerService::serveSockets(int listenFd) {
       // Every handshake slot is taken: further peers wait in the backlog
       // until one ends.
       std::unique_lock<std::mutex> lock(handshakeMutex_);
-      handshakeEnded_.wait_for(lock, std::chrono::milliseconds(WAIT_MS));
+      handshakeEnded_.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [this] {
+        for (const auto& h : handshakes_)
+          if (h->done) return true;
+        return false;
+      });
       continue;
     }
     platform::WaitResult w = platform::waitReadable(listenFd, WAIT_MS);
