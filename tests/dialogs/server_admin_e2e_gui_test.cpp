@@ -1,7 +1,7 @@
 // A server's administration dialog in the desktop client against a simulated
 // hub in administration mode: the whole road from Configure in the server's
 // properties to the dialog, its requests and the hub's answers, a password
-// change, and answers that lie or flood.
+// change, answers that lie or flood, and a document too deep to read.
 #include <gtest/gtest.h>
 
 #include <wx/textctrl.h>
@@ -30,12 +30,12 @@ std::string sampleDocument() {
 
 class ServerAdminE2E : public DialogHarness {
  protected:
-  simhub::SimHub& adminHub(bool garbage = false) {
+  simhub::SimHub& adminHub(bool garbage = false, const std::string& document = sampleDocument()) {
     simhub::Options o;
     o.serverName = "Quarry Hub";
     o.version = {4, 1, 9};
     o.admin = true;
-    o.adminDocument = sampleDocument();
+    o.adminDocument = document;
     o.adminPassword = kPassword;
     o.adminGarbage = garbage;
     return startHub(o);
@@ -144,6 +144,32 @@ TEST_F(ServerAdminE2E, UnsolicitedDocumentsOpenNothing) {
   busPostText(BUS_SET_TREE_ROOT_LABEL, "after");
   ASSERT_TRUE(LoopUntil([&] { return later.size() == 1; }, 30000));
   EXPECT_EQ(TopModal(), nullptr);
+}
+
+// A document of 30,000 nested elements (210 KB) over the real link: refused
+// with its box before the toolkit reads it, and the client goes on.
+TEST_F(ServerAdminE2E, ADeepDocumentIsRefusedAndTheClientGoesOn) {
+  std::string deep = sampleDocument();
+  std::string nested;
+  for (int i = 0; i < 30000; ++i) nested += "<a>";
+  for (int i = 0; i < 30000; ++i) nested += "</a>";
+  deep.insert(deep.rfind("</resource>"), nested);
+  adminHub(false, deep);
+  start();
+  std::vector<std::string> shown;
+  ScopedBusBinding boxes(BUS_SHOW_MESSAGE, [&](BusEvent& e) {
+    if (auto m = payloadAs<MessageBoxEvent>(e)) shown.push_back(S(m->text));
+  });
+  ModalSteps steps;
+  configure(steps);
+  EXPECT_TRUE(duringModal(
+      steps, [&] { dialogs.serverProperties(*client, window().frame(), ConnectionTreeItemData(*server)); }, 120000));
+  ASSERT_TRUE(LoopUntil([&] { return !shown.empty(); }, 30000));
+  EXPECT_EQ(shown, std::vector<std::string>{"The server's administration document cannot be shown."});
+  EXPECT_EQ(TopModal(), nullptr);
+  BusRecorder later({BUS_SET_TREE_ROOT_LABEL});
+  busPostText(BUS_SET_TREE_ROOT_LABEL, "after");
+  EXPECT_TRUE(LoopUntil([&] { return later.size() == 1; }, 30000));
 }
 
 TEST_F(ServerAdminE2E, LyingAndFloodingAnswersLeaveTheDialogResponsive) {
