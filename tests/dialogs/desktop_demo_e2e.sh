@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # The desktop demo as a user drives it, on an X server of the test's own:
+# Rename... and Ignore... on a device and Configure on the hub with the
+# administrator password the demo printed, each answered as a hub answers;
 # Advanced Settings from the tree's pop-up menu, the ping period changed on
 # its page, Save, Yes. The client must come back on the same settings file,
 # which holds the new value, while the demo keeps its hubs up for it; Ctrl-C
@@ -58,10 +60,73 @@ folder=$(ls -d "$T"/twui-desktop-demo.* 2>/dev/null | head -n 1)
 ini=$folder/twui.ini
 first=$(pgrep -f -x ".*/twui -c $ini") || fail "no client running on $ini"
 
-# The pop-up menu of the tree's root item; its ninth entry is Advanced
-# Settings.
 main=$(window "Tarnwell Client")
 eval "$(xdotool getwindowgeometry --shell "$main")"
+# The tree's rows, 23 pixels apart: 0 the root, 1 Demo Hub, then its
+# devices by name (2 Bluetooth Dongle, 3 Cruzer Blade, 4 HD Webcam C270,
+# 5 LaserJet 1020, ...).
+# popup ROW N: the N-th entry of that row's pop-up menu.
+popup() {
+  local windows
+  windows=$(visible)
+  xdotool mousemove $((X + 120)) $((Y + 13 + 23 * $1)) click 1 click 3
+  waitfor 30 more_than "$windows" || fail "row $1's pop-up menu did not open"
+  xdotool key --delay 100 $(for ((i = 0; i < $2; i++)); do printf 'Down '; done) Return
+}
+pipe() { TWUI_RUNTIME_DIR=$folder/run "$build/app/twui" -t "$1"; }
+# The client's question or prompt (captioned as its main window), focused.
+focus_box() {
+  local box
+  box=$(xdotool search --onlyvisible --name '^Tarnwell Client$' | grep -vx "$main" | tail -n 1)
+  [ -n "$box" ] && xdotool windowfocus --sync "$box"
+}
+
+# Rename...: the hub takes the nickname and reports it back.
+popup 4 5
+waitfor 30 focus_box || fail "Rename... asked nothing"
+xdotool type --delay 80 "Front camera"
+xdotool key Return
+waitfor 30 said '^NICKNAME [0-9]+ 1 [0-9]+ Front camera$' || fail "the hub was not asked for the nickname"
+waitfor 30 eval 'pipe LIST | grep -qF "Front camera ("' || fail "the new nickname did not come back: $(pipe LIST)"
+
+# Ignore... on a device with a serial asks whether all such devices go or
+# just this one (Just This, left of the default Cancel). The hub lists it and
+# hides it.
+popup 5 6
+waitfor 30 focus_box || fail "Ignore... asked nothing"
+xdotool key shift+Tab Return
+waitfor 30 said '^IGNORE [0-9]+ 1 3f0/2b17/SER5$' || fail "the hub was not asked to ignore the LaserJet"
+waitfor 30 eval '! pipe LIST | grep -qF "LaserJet"' || fail "the ignored device is still listed: $(pipe LIST)"
+sleep 1
+import -window root "$screens/desktop-demo-renamed-and-ignored.png" 2>/dev/null
+# A user elsewhere is shown at an address.
+pipe LIST | grep -qF "(In-use by:Lab User (labuser) at fe80::" || fail "no address for the user elsewhere: $(pipe LIST)"
+
+# Configure (Properties, the third entry of the hub's menu) takes the
+# administrator password the demo printed and shows the hub's own dialog.
+password=$(sed -n 's/.*administrator password "\([^"]*\)".*/\1/p' "$T/demo.out")
+[ -n "$password" ] || fail "the demo printed no administrator password"
+popup 1 3
+waitfor 30 shown "Server Properties" || fail "Properties did not open"
+xdotool windowfocus --sync "$(window "Server Properties")"
+xdotool key alt+o
+waitfor 30 shown "Enter Password" || fail "Configure asked for no password"
+xdotool windowfocus --sync "$(window "Enter Password")"
+xdotool type --delay 80 "$password"
+xdotool key Return
+waitfor 30 shown "Quarrybox Configuration for Demo Hub" || fail "the administration dialog did not open"
+said '^ADMIN DOCUMENT ' || fail "the hub sent no administration document"
+sleep 1
+import -window root "$screens/desktop-demo-configure.png" 2>/dev/null
+# The sample's own Close button, in the dialog's bottom right corner.
+admin=$(window "Quarrybox Configuration for Demo Hub")
+eval "$(xdotool getwindowgeometry --shell "$admin" | sed 's/^/ADMIN_/')"
+xdotool mousemove $((ADMIN_X + ADMIN_WIDTH - 50)) $((ADMIN_Y + ADMIN_HEIGHT - 25)) click 1
+gone() { ! shown "$1"; }
+waitfor 30 gone "Quarrybox Configuration for Demo Hub" || fail "Close left the administration dialog open"
+
+# The pop-up menu of the tree's root item; its ninth entry is Advanced
+# Settings.
 windows=$(visible)
 xdotool mousemove $((X + 80)) $((Y + 13)) click 1 click 3
 waitfor 30 more_than "$windows" || fail "the root item's pop-up menu did not open"

@@ -403,6 +403,11 @@ TEST(SimhubScenario, NicknameAndIgnoreRequestsActAsAHubDoes) {
   c.send(42, 0, nickname(0xabcd, 0x12, 99, "x"));  // no such device
   c.send(42, 0, nickname(0xabcd, 99, 5, "x"));   // not the device at that address
   EXPECT_TRUE(c.drain().empty());
+  c.send(42, 0, nickname(0xffff, 0xffff, 6, "By address"));
+  got = c.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].deviceAddress(), 6u);
+  EXPECT_EQ(got[0].nickname(), "By address");
 
   // The device in use by c is taken back from it, then reported gone. In
   // use, it names its user's address: link-local, with the device address.
@@ -458,7 +463,8 @@ TEST(SimhubScenario, NicknameAndIgnoreRequestsActAsAHubDoes) {
   const std::string who = std::to_string(hub.port()) + " ";
   EXPECT_EQ(lines, (std::vector<std::string>{"NICKNAME " + who + "1 5 Scan.ner", "NICKNAME " + who + "1 5 ",
                                              "NICKNAME " + who + "1 99 no such device",
-                                             "NICKNAME " + who + "1 5 no such device", "IGNORE " + who + "2 abcd/13",
+                                             "NICKNAME " + who + "1 5 no such device",
+                                             "NICKNAME " + who + "1 6 By address", "IGNORE " + who + "2 abcd/13",
                                              "IGNORE " + who + "1 abcd/12/S5"}));
   EXPECT_TRUE(hub.errors().empty());
 }

@@ -1325,8 +1325,11 @@ void SimHub::renameDeviceLocked(const uint8_t* msg, const std::string& who, std:
   const uint16_t vid = uint16_t(msg[33] | msg[34] << 8), pid = uint16_t(msg[35] | msg[36] << 8);
   const uint32_t address = rd32(msg + 37);
   const std::string nickname = fieldText(msg + 41, 64);
+  // Ids 0xffff name the device by its address alone (the client's
+  // "/General/QualifyNicknameByAddress").
+  const bool byAddress = vid == 0xffff && pid == 0xffff;
   for (auto& d : devices_) {
-    if (d.address != address || d.ignored || d.idVendor != vid || d.idProduct != pid) continue;
+    if (d.address != address || d.ignored || (!byAddress && (d.idVendor != vid || d.idProduct != pid))) continue;
     d.hasNick = !nickname.empty();
     d.nick = nickname;
     broadcastInfoLocked(d);
