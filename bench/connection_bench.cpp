@@ -283,10 +283,16 @@ int run(long small, long large, int rounds, const std::string& pki, bool json) {
       report.add("connection " + k + " 64 KiB", "bare " + k + " 64 KiB", l, "MB/s");
       continue;
     }
-    std::printf("%-5s 64 B : connection %10.0f msg/s   bare %10.0f msg/s   ratio %.2f\n", k.c_str(), s.figureMedian(),
-                s.baselineMedian(), s.figureMedian() / s.baselineMedian());
-    std::printf("%-5s 64 KiB: connection %10.1f MB/s    bare %10.1f MB/s    ratio %.2f\n", k.c_str(), l.figureMedian(),
-                l.baselineMedian(), l.figureMedian() / l.baselineMedian());
+    auto range = [](const Alternated& a) {
+      std::string out;
+      for (size_t i = 0; i < a.figure.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(int(a.figure[i])) + "/" + std::to_string(int(a.baseline[i]));
+      return out;
+    };
+    std::printf("%-5s 64 B : connection %10.0f msg/s   bare %10.0f msg/s   ratio %.2f  (rounds %s)\n", k.c_str(),
+                s.figureMedian(), s.baselineMedian(), s.figureMedian() / s.baselineMedian(), range(s).c_str());
+    std::printf("%-5s 64 KiB: connection %10.1f MB/s    bare %10.1f MB/s    ratio %.2f  (rounds %s)\n", k.c_str(),
+                l.figureMedian(), l.baselineMedian(), l.figureMedian() / l.baselineMedian(), range(l).c_str());
     std::fflush(stdout);
   }
   if (json) report.print("connection_bench");
@@ -297,10 +303,10 @@ int run(long small, long large, int rounds, const std::string& pki, bool json) {
 
 int main(int argc, char** argv) {
   tw::bench::Args args(argc, argv);
-  long small = argc > 1 ? std::atol(argv[1]) : args.quick ? 5000 : 50000;
+  long small = argc > 1 ? std::atol(argv[1]) : args.quick ? 5000 : 30000;
   long large = argc > 2 ? std::atol(argv[2]) : args.quick ? 200 : 3000;
   int rounds = argc > 3 ? std::atoi(argv[3]) : args.quick ? 1 : 3;
-  if (small <= 0) small = 50000;
+  if (small <= 0) small = 30000;
   if (large <= 0) large = 3000;
   if (rounds <= 0) rounds = 3;
   const tw::bench::TempPki pki("connbench");
