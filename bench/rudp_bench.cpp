@@ -1,7 +1,11 @@
 // The reliable UDP link and the rendezvous transport on loopback between two
 // pre-bound UDP sockets, beside two bare ENet hosts with the same settings
 // (MTU 900, one channel, a flush after each send, a 1000-ms service loop)
-// measured in the same run.
+// measured in the same run. Each link figure alternates with its bare ENet
+// baseline after a warm-up pair; the writing end and its threads run on one
+// core, the reading or echoing end and its threads on another.
+//   rudp_bench [--json] [--quick] [rounds]
+//   rudp_bench rtt | stream     the round trips or the 64 KiB writes alone
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
@@ -121,6 +125,7 @@ Stream bareThroughput(size_t size, int count) {
   const long sleeps = sleepsSoFar();
   const auto start = Clock::now();
   std::thread receiver([&] {
+    pinEnd(1);
     for (int i = 0; i < count; ++i) bareReceive(p.b);
     done = true;
   });
@@ -145,7 +150,11 @@ struct LinkPair {
     const ReliableUdpLink::PeerId id{};
     a = std::make_unique<ReliableUdpLink>(fa, sb, sa, id, 0);
     b = std::make_unique<ReliableUdpLink>(fb, sa, sb, id, 1);
-    auto waiting = std::async(std::launch::async, [&] { return b->open(); });
+    // Each end's service thread starts on its end's core.
+    auto waiting = std::async(std::launch::async, [&] {
+      pinEnd(1);
+      return b->open();
+    });
     const std::string ea = a->open();
     const std::string eb = waiting.get();
     if (!ea.empty() || !eb.empty()) {
@@ -165,6 +174,7 @@ Stream linkThroughput(size_t size, int count) {
   const long sleeps = sleepsSoFar();
   const auto start = Clock::now();
   std::thread receiver([&] {
+    pinEnd(1);
     for (int i = 0; i < count; ++i) p.b->receivePacket(in.data(), in.size());
   });
   for (int i = 0; i < count; ++i) p.a->sendPacket(data.data(), data.size());
@@ -187,6 +197,7 @@ Rtt bareRoundTrips(int count) {
   BarePair p;
   uint8_t small[33] = {};
   std::thread echo([&] {
+    pinEnd(1);
     ENetEvent e;
     for (int i = 0; i < count;) {
       if (enet_host_service(p.b, &e, 1000) > 0 && e.type == ENET_EVENT_TYPE_RECEIVE) {
@@ -213,6 +224,7 @@ Rtt linkRoundTrips(int count) {
   LinkPair p;
   uint8_t small[33] = {};
   std::thread echo([&] {
+    pinEnd(1);
     uint8_t b[33];
     for (int i = 0; i < count; ++i) {
       p.b->receivePacket(b, sizeof b);
@@ -240,12 +252,17 @@ double transportThroughput(int count) {
   const int fa = boundSocket(&sa), fb = boundSocket(&sb);
   SkyreachTransport a(fa, sb, sa, nullptr, "127.0.0.1", 1, {}, false, 0);
   SkyreachTransport b(fb, sa, sb, nullptr, "127.0.0.1", 1, {}, false, 1);
-  auto waiting = std::async(std::launch::async, [&] { return b.connect(); });
+  auto waiting = std::async(std::launch::async, [&] {
+    pinEnd(1);
+    return b.connect();
+  });
   if (!a.connect().empty() || !waiting.get().empty()) std::exit(1);
   std::vector<uint8_t> body(65536);
   fillData(body.data(), body.size(), "random");
-  auto pump = [&](SkyreachTransport& from, SkyreachTransport& to) {
+  auto pump = [&](SkyreachTransport& from, int fromEnd, SkyreachTransport& to) {
+    pinEnd(fromEnd);
     std::thread reader([&] {
+      pinEnd(1 - fromEnd);
       for (int i = 0; i < count; ++i) to.readMsg();
     });
     GrowBuffer frame;
@@ -256,8 +273,8 @@ double transportThroughput(int count) {
     reader.join();
   };
   const auto start = Clock::now();
-  std::thread ab([&] { pump(a, b); });
-  std::thread ba([&] { pump(b, a); });
+  std::thread ab([&] { pump(a, 0, b); });
+  std::thread ba([&] { pump(b, 1, a); });
   ab.join();
   ba.join();
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -367,6 +384,7 @@ double tlsTransportThroughput(const Pki& pki, int count) {
   ReliableUdpLink server(fb, sa, sb, {}, 1);
   std::unique_ptr<TlsEcho> echo;
   auto waiting = std::async(std::launch::async, [&] {
+    pinEnd(1);
     const std::string e = server.open();
     if (e.empty()) echo = std::make_unique<TlsEcho>(server, pki);
     return e;
@@ -406,56 +424,109 @@ int main(int argc, char** argv) {
   using namespace tw::bench;
   Args args(argc, argv);
   enet_initialize();
-  const int big = args.quick ? 16 : 64;       // 1-MiB writes
-  const int small = args.quick ? 256 : 1024;  // 64-KiB writes
-  const int trips = args.quick ? 200 : 1000;
-  JsonReport report;
-  if (argc > 1 && std::strcmp(argv[1], "stream") == 0) {
-    const Stream bare = bareThroughput(65536, small), link = linkThroughput(65536, small);
-    std::printf("64 KiB writes: link %.1f MB/s, bare ENet %.1f MB/s; sleeps per write: link %.2f, bare %.2f\n", link.mbs,
-                bare.mbs, link.sleeps, bare.sleeps);
+  const bool only = argc > 1 && (std::strcmp(argv[1], "rtt") == 0 || std::strcmp(argv[1], "stream") == 0);
+  int rounds = !only && argc > 1 ? std::atoi(argv[1]) : args.quick ? 3 : 5;
+  if (rounds <= 0) rounds = 5;
+  // A round's share of each figure.
+  const int big = args.quick ? 4 : 16;        // 1-MiB writes
+  const int small = args.quick ? 64 : 256;    // 64-KiB writes
+  const int trips = args.quick ? 200 : 1000;  // round trips
+  pinEnd(0);
+
+  // 64 KiB writes; sleepsPerWrite gets the sleeps per write of the timed
+  // rounds.
+  auto streams = [&](Alternated* sleepsPerWrite) {
+    std::vector<double> linkSleeps, bareSleeps;
+    const Alternated a = alternate(
+        rounds,
+        [&] {
+          const Stream s = linkThroughput(65536, small);
+          linkSleeps.push_back(s.sleeps);
+          return s.mbs;
+        },
+        [&] {
+          const Stream s = bareThroughput(65536, small);
+          bareSleeps.push_back(s.sleeps);
+          return s.mbs;
+        });
+    sleepsPerWrite->figure.assign(linkSleeps.begin() + 1, linkSleeps.end());
+    sleepsPerWrite->baseline.assign(bareSleeps.begin() + 1, bareSleeps.end());
+    return a;
+  };
+  std::vector<Rtt> linkRtts, bareRtts;
+  auto roundTrips = [&] {
+    return alternate(
+        rounds,
+        [&] {
+          linkRtts.push_back(linkRoundTrips(trips));
+          return linkRtts.back().median;
+        },
+        [&] {
+          bareRtts.push_back(bareRoundTrips(trips));
+          return bareRtts.back().median;
+        });
+  };
+  // The p99s and sleeps of the timed rounds, the warm-up pair left out.
+  auto tail = [&](double Rtt::*field) {
+    Alternated a;
+    for (size_t i = 1; i < linkRtts.size() && i < bareRtts.size(); ++i) {
+      a.figure.push_back(linkRtts[i].*field);
+      a.baseline.push_back(bareRtts[i].*field);
+    }
+    return a;
+  };
+  if (only && std::strcmp(argv[1], "rtt") == 0) {
+    const Alternated m = roundTrips(), sleeps = tail(&Rtt::sleeps);
+    for (size_t i = 0; i < m.figure.size(); ++i)
+      std::printf("round trip median: link %.1f us, bare ENet %.1f us, ratio %.2f; sleeps per round trip: link %.2f, "
+                  "bare %.2f\n",
+                  m.figure[i], m.baseline[i], m.ratios()[i], sleeps.figure[i], sleeps.baseline[i]);
     return 0;
   }
-  if (argc > 1 && std::strcmp(argv[1], "rtt") == 0) {
-    // The round trips alone, for counting with perf or strace.
-    const Rtt bareRtt = bareRoundTrips(trips), linkRtt = linkRoundTrips(trips);
-    std::printf("round trip median: link %.1f us, bare ENet %.1f us; sleeps per round trip: link %.2f, bare %.2f\n",
-                linkRtt.median, bareRtt.median, linkRtt.sleeps, bareRtt.sleeps);
+  Alternated writeSleeps;
+  if (only) {
+    const Alternated m = streams(&writeSleeps);
+    for (size_t i = 0; i < m.figure.size(); ++i)
+      std::printf("64 KiB writes: link %.1f MB/s, bare ENet %.1f MB/s, ratio %.2f; sleeps per write: link %.2f, bare "
+                  "%.2f\n",
+                  m.figure[i], m.baseline[i], m.ratios()[i], writeSleeps.figure[i], writeSleeps.baseline[i]);
     return 0;
   }
 
-  const Stream bare64s = bareThroughput(65536, small), link64s = linkThroughput(65536, small);
-  const Stream bare1m = bareThroughput(1 << 20, big), link1m = linkThroughput(1 << 20, big);
-  const double bare64 = bare64s.mbs, link64 = link64s.mbs;
-  const Rtt bareRtt = bareRoundTrips(trips), linkRtt = linkRoundTrips(trips);
-  const double plain = transportThroughput(small / 2);
+  const Alternated w64 = streams(&writeSleeps);
+  const Alternated w1m = alternate(
+      rounds, [&] { return linkThroughput(1 << 20, big).mbs; }, [&] { return bareThroughput(1 << 20, big).mbs; });
+  const Alternated rttMedian = roundTrips(), rttP99 = tail(&Rtt::p99), sleeps = tail(&Rtt::sleeps);
+  const double plain = transportThroughput(small);
   Pki pki("rudp_bench_pki");
-  const double tls = pki.ok ? tlsTransportThroughput(pki, small / 2) : 0;
+  const double tls = pki.ok ? tlsTransportThroughput(pki, small) : 0;
   if (args.json) {
-    report.add("link 64 KiB writes", link64, "MB/s");
-    report.add("bare ENet 64 KiB writes", bare64, "MB/s");
-    report.add("link 1 MiB writes", link1m.mbs, "MB/s");
-    report.add("bare ENet 1 MiB writes", bare1m.mbs, "MB/s");
-    report.add("link sleeps per 64 KiB write", link64s.sleeps, "");
-    report.add("bare ENet sleeps per 64 KiB write", bare64s.sleeps, "");
-    report.add("link 33-byte round trip median", linkRtt.median, "us");
-    report.add("bare ENet 33-byte round trip median", bareRtt.median, "us");
-    report.add("link 33-byte round trip p99", linkRtt.p99, "us");
-    report.add("bare ENet 33-byte round trip p99", bareRtt.p99, "us");
-    report.add("link sleeps per round trip", linkRtt.sleeps, "");
-    report.add("bare ENet sleeps per round trip", bareRtt.sleeps, "");
+    JsonReport report;
+    report.add("link 64 KiB writes", "bare ENet 64 KiB writes", w64, "MB/s");
+    report.add("link 1 MiB writes", "bare ENet 1 MiB writes", w1m, "MB/s");
+    report.add("link 33-byte round trip median", "bare ENet 33-byte round trip median", rttMedian, "us");
+    report.add("link 33-byte round trip p99", "bare ENet 33-byte round trip p99", rttP99, "us");
+    report.add("link sleeps per round trip", "bare ENet sleeps per round trip", sleeps, "");
+    report.add("link sleeps per 64 KiB write", "bare ENet sleeps per 64 KiB write", writeSleeps, "");
     report.add("transport plain 64 KiB both ways", plain, "MB/s");
     report.add("transport TLS 64 KiB both ways", tls, "MB/s");
     report.print("rudp_bench");
     return 0;
   }
-  printRatio("link, 64 KiB writes", link64, "MB/s", "bare ENet", bare64, 0.8);
-  printRatio("link, thread sleeps per 64 KiB write", link64s.sleeps, "", "bare ENet", bare64s.sleeps, -1, false);
-  printRatio("link, 1 MiB writes", link1m.mbs, "MB/s", "bare ENet", bare1m.mbs, 0.8);
-  printRatio("link, 33-byte round trip median", linkRtt.median, "us", "bare ENet", bareRtt.median, 1.5, false);
-  printRatio("link, 33-byte round trip p99", linkRtt.p99, "us", "bare ENet", bareRtt.p99, -1, false);
-  printRatio("link, thread sleeps per round trip", linkRtt.sleeps, "", "bare ENet", bareRtt.sleeps, -1, false);
-  printRatio("transport plain, 64 KiB both ways", plain, "MB/s", "link, 64 KiB writes", link64, 0.8);
+  std::printf("rudp_bench: %d rounds, each figure alternating with its baseline after a warm-up pair\n", rounds);
+  auto print = [](const char* name, const Alternated& a, const char* unit, double goal, bool higherIsBetter) {
+    printRatio(name, a.figureMedian(), unit, "bare ENet", a.baselineMedian(), goal, higherIsBetter);
+    std::printf("  ratios of the rounds:");
+    for (double r : a.ratios()) std::printf(" %.2f", r);
+    std::printf("\n");
+  };
+  print("link, 64 KiB writes", w64, "MB/s", 0.8, true);
+  print("link, thread sleeps per 64 KiB write", writeSleeps, "", -1, false);
+  print("link, 1 MiB writes", w1m, "MB/s", 0.8, true);
+  print("link, 33-byte round trip median", rttMedian, "us", 1.5, false);
+  print("link, 33-byte round trip p99", rttP99, "us", -1, false);
+  print("link, thread sleeps per round trip", sleeps, "", -1, false);
+  printRatio("transport plain, 64 KiB both ways", plain, "MB/s", "link, 64 KiB writes", w64.figureMedian(), 0.8);
   printRatio("transport TLS, 64 KiB both ways", tls, "MB/s", "transport plain", plain, 0.7);
   return 0;
 }
