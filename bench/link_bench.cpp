@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint32_t kChunk = 64 * 1024;
 int kStreamCount = 3000;  // 192 MiB a direction; fewer in a quick pass
+int kRounds = 3;          // alternations of the TLS streams with their baseline
 bench::JsonReport report;
 bool json = false;
 
@@ -195,69 +196,111 @@ ClientCost clientCost(const ThreadCpu& before, const ThreadCpu& after, double by
           double(after.sleeps - before.sleeps) / (bytes / kChunk)};
 }
 
-void tlsStreams(const Pki& pki) {
-  test::FakeApplication app;
-  app.set("/General/SSLCAFile", wxString::FromUTF8(pki.file("ca.pem")));
-  app.set("/Transport/CompressionLimit", "-1");
-  double up = 0, down = 0;
-  ClientCost upCost, downCost;
-  std::string suite;
-  {
-    simhub::SimHub hub(tlsOptions(pki, simhub::Mode::Sink));
-    TCPTransport t(-1, &app, "127.0.0.1", hub.port(), true);
-    if (!t.connect().empty()) return;
-    suite = t.getCipherSuite().utf8_string();
+// One TLS stream of `count` frames to simhub's sink (up) or from its source:
+// MB/s, and the client's cost. simhub and its threads run on the server's
+// core, the client on its own.
+double tlsStream(const Pki& pki, test::FakeApplication& app, bool up, int count, ClientCost* cost,
+                 std::string* suite) {
+  auto o = tlsOptions(pki, up ? simhub::Mode::Sink : simhub::Mode::Source);
+  if (!up) {
+    o.size = kChunk;
+    o.count = count;
+  }
+  bench::pinEnd(1);
+  simhub::SimHub hub(o);
+  bench::pinEnd(0);
+  TCPTransport t(-1, &app, "127.0.0.1", hub.port(), true);
+  if (!t.connect().empty()) return 0;
+  *suite = t.getCipherSuite().utf8_string();
+  double rate = 0;
+  auto start = bench::Clock::now();
+  const ThreadCpu cpu = ThreadCpu::now();
+  if (up) {
     auto proto = payload("random");
     GrowBuffer frame;
-    auto start = bench::Clock::now();
-    const ThreadCpu cpu = ThreadCpu::now();
-    for (int i = 0; i < kStreamCount / 2; ++i) {
+    for (int i = 0; i < count; ++i) {
       auto m = Msg::fromBytes(proto->data(), proto->size());
       if (!t.sendMsg(m, frame)) break;
     }
-    upCost = clientCost(cpu, ThreadCpu::now(), double(kStreamCount / 2) * kChunk,
-                        std::chrono::duration<double>(bench::Clock::now() - start).count());
-    while (hub.sinkMessages() < uint64_t(kStreamCount / 2) &&
-           bench::Clock::now() - start < std::chrono::seconds(20))
+    *cost = clientCost(cpu, ThreadCpu::now(), double(count) * kChunk,
+                       std::chrono::duration<double>(bench::Clock::now() - start).count());
+    while (hub.sinkMessages() < uint64_t(count) && bench::Clock::now() - start < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    up = double(hub.sinkBytes()) / std::chrono::duration<double>(bench::Clock::now() - start).count() / 1e6;
-    t.close();
-  }
-  {
-    auto o = tlsOptions(pki, simhub::Mode::Source);
-    o.size = kChunk;
-    o.count = kStreamCount / 2;
-    simhub::SimHub hub(o);
-    TCPTransport t(-1, &app, "127.0.0.1", hub.port(), true);
-    if (!t.connect().empty()) return;
-    auto start = bench::Clock::now();
-    const ThreadCpu cpu = ThreadCpu::now();
+    rate = double(hub.sinkBytes()) / std::chrono::duration<double>(bench::Clock::now() - start).count() / 1e6;
+  } else {
     int got = 0;
-    while (got < kStreamCount / 2 && t.readMsg()) ++got;
+    while (got < count && t.readMsg()) ++got;
     const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
-    down = double(got) * kChunk / seconds / 1e6;
-    downCost = clientCost(cpu, ThreadCpu::now(), double(got) * kChunk, seconds);
-    t.close();
+    rate = double(got) * kChunk / seconds / 1e6;
+    *cost = clientCost(cpu, ThreadCpu::now(), double(got) * kChunk, seconds);
   }
-  double cpuBase = 0;
-  double base = aeadBaseline(suite, &cpuBase);
+  t.close();
+  return rate;
+}
+
+// Each direction alternates with the one-core AEAD figure (on the client's
+// core) after a warm-up pair.
+void tlsStreams(const Pki& pki, int rounds) {
+  test::FakeApplication app;
+  app.set("/General/SSLCAFile", wxString::FromUTF8(pki.file("ca.pem")));
+  app.set("/Transport/CompressionLimit", "-1");
+  const int count = std::max(1, kStreamCount / 2 / rounds);
+  std::string suite;
+  std::vector<double> aead, aeadCpu;
+  auto baseline = [&] {
+    double cpu = 0;
+    aead.push_back(aeadBaseline(suite, &cpu));
+    aeadCpu.push_back(cpu);
+    return aead.back();
+  };
+  bench::Alternated dirs[2];
+  std::vector<ClientCost> costs[2];
+  for (int up = 1; up >= 0; --up)
+    dirs[up] = bench::alternate(
+        rounds,
+        [&] {
+          ClientCost cost;
+          const double r = tlsStream(pki, app, up, count, &cost, &suite);
+          costs[up].push_back(cost);
+          return r;
+        },
+        baseline);
+  bench::unpin();
+  const double base = bench::median(aead), cpuBase = bench::median(aeadCpu);
+  // The client's cost over the timed rounds, the warm-up left out.
+  ClientCost cost[2];
+  for (int up = 0; up < 2; ++up) {
+    std::vector<double> rate, kernel, busy, sleeps;
+    for (size_t i = 1; i < costs[up].size(); ++i) {
+      rate.push_back(costs[up][i].mbPerCpuSecond);
+      kernel.push_back(costs[up][i].kernelShare);
+      busy.push_back(costs[up][i].busy);
+      sleeps.push_back(costs[up][i].sleepsPerFrame);
+    }
+    cost[up] = {bench::median(rate), bench::median(kernel), bench::median(busy), bench::median(sleeps)};
+  }
   if (json) {
-    report.add("TLS to simhub", up, "MB/s");
-    report.add("TLS from simhub", down, "MB/s");
+    report.add("TLS to simhub", dirs[1].figureMedian(), "MB/s");
+    report.add("TLS from simhub", dirs[0].figureMedian(), "MB/s");
     report.add("mbedTLS AEAD", base, "MB/s");
-    report.add("TLS to simhub, client MB per CPU-second", upCost.mbPerCpuSecond, "MB/s");
-    report.add("TLS from simhub, client MB per CPU-second", downCost.mbPerCpuSecond, "MB/s");
+    report.add("TLS to simhub, client MB per CPU-second", cost[1].mbPerCpuSecond, "MB/s");
+    report.add("TLS from simhub, client MB per CPU-second", cost[0].mbPerCpuSecond, "MB/s");
     report.add("mbedTLS AEAD, MB per CPU-second", cpuBase, "MB/s");
     return;
   }
-  std::printf("TLS suite: %s\n", suite.c_str());
-  bench::printRatio("TLS 64 KiB frames to simhub sink", up, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.8);
-  bench::printRatio("TLS 64 KiB frames from simhub source", down, "MB/s", "mbedTLS AEAD, 16 KiB records", base, 0.8);
-  for (const auto& [name, cost] : {std::pair<const char*, ClientCost>{"to simhub", upCost}, {"from simhub", downCost}})
-    std::printf("TLS %s, client end: %.1f MB per CPU-second (%.2f of AEAD's), %.0f %% of it in the kernel, busy %.0f %% "
+  std::printf("TLS suite: %s; %d rounds of %d frames a direction, each beside the AEAD figure\n", suite.c_str(),
+              rounds, count);
+  for (int up = 1; up >= 0; --up) {
+    const char* name = up ? "TLS 64 KiB frames to simhub sink" : "TLS 64 KiB frames from simhub source";
+    bench::printRatio(name, dirs[up].figureMedian(), "MB/s", "mbedTLS AEAD, 16 KiB records",
+                      dirs[up].baselineMedian(), 0.8);
+    std::printf("  ratios of the rounds:");
+    for (double r : dirs[up].ratios()) std::printf(" %.2f", r);
+    std::printf("\n  client end: %.1f MB per CPU-second (%.2f of AEAD's), %.0f %% of it in the kernel, busy %.0f %% "
                 "of the time, %.2f sleeps a frame (report only)\n",
-                name, cost.mbPerCpuSecond, cost.mbPerCpuSecond / cpuBase, 100 * cost.kernelShare, 100 * cost.busy,
-                cost.sleepsPerFrame);
+                cost[up].mbPerCpuSecond, cost[up].mbPerCpuSecond / cpuBase, 100 * cost[up].kernelShare,
+                100 * cost[up].busy, cost[up].sleepsPerFrame);
+  }
 }
 
 struct Latency {
@@ -403,7 +446,7 @@ void run() {
     bench::printRatio("LZ4 framed stream (text-like data)", lz4, "MB/s", "raw TCP 64 KiB writes", raw, -1);
   }
   Pki pki("link_bench_pki");
-  if (pki.ok) tlsStreams(pki);
+  if (pki.ok) tlsStreams(pki, kRounds);
   else std::fprintf(stderr, "TLS figures skipped: the test PKI could not be made\n");
   Latency rawPing = rawPingPong();
   if (json) {
@@ -424,6 +467,7 @@ int main(int argc, char** argv) {
   tw::json = args.json;
   if (args.quick) {
     tw::kStreamCount = 300;
+    tw::kRounds = 1;
     tw::kWarmup = 200;
     tw::kPings = 2000;
     tw::kWanSeconds = 0.3;
@@ -433,7 +477,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "tls") == 0) {
     // The TLS streams alone, for perf.
     tw::bench::TempPki pki("link_bench_pki");
-    if (pki.ok) tw::tlsStreams(pki);
+    if (pki.ok) tw::tlsStreams(pki, tw::kRounds);
     return 0;
   }
   tw::run();
