@@ -2,14 +2,15 @@
 # The desktop client on a simulated "Demo Hub": a simulated host controller
 # (hcdsim) and server (simhub) on loopback with nine devices, one of them in
 # use by "Lab User (labuser)" at "pc1" and one asking for the password "demo",
-# a rendezvous address, two ignored devices and a reverse client, the sample
-# administration document behind Configure (under a password made for the
-# run), and twui with its window in the foreground. A second hub, "Spare
-# Hub", is not in the client's list: its printed address is for Specify Hubs.
-# What the hubs are asked (renames, nicknames, ignores, uses, passwords,
-# administration requests) is printed as it happens. A client that restarts itself (Advanced Settings, Save) is
-# followed on the same settings file; closing the client (Exit in its menu) or
-# Ctrl-C ends everything the script started, by pid, and removes the folder.
+# a rendezvous address, two ignored devices and a reverse client, and twui
+# with its window in the foreground. A second hub, "Spare Hub", is not in the
+# client's list: its printed address is for Specify Hubs. Both hubs carry the
+# sample administration document behind Configure, under a password made for
+# the run and printed. What the hubs are asked (renames, nicknames, ignores,
+# uses, passwords, administration requests) is printed as it happens. A
+# client that restarts itself (Advanced Settings, Save) is followed on the
+# same settings file; closing the client (Exit in its menu) or Ctrl-C ends
+# everything the script started, by pid, and removes the folder.
 #   scripts/desktop-demo.sh <build dir>
 set -uo pipefail
 
@@ -70,7 +71,7 @@ setsid "$hcdsim" run --dir "$TWUI_RUNTIME_DIR/twhcd" >"$demo/hcdsim.out" 2>&1 &
 pids+=($!)
 wait_line "$demo/hcdsim.out" 10 '^ready' >/dev/null || { echo "desktop-demo: hcdsim did not start" >&2; exit 1; }
 
-# Made for this run, so that no demo hub shares a password with another.
+# Made for this run (both hubs take it), so that no run shares it with another.
 admin_password=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
 [ ${#admin_password} -eq 8 ] || { echo "desktop-demo: no random bytes for the administrator password" >&2; exit 1; }
 
@@ -97,6 +98,7 @@ port=$(wait_line "$demo/simhub.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
 
 setsid "$simhub" --listen 127.0.0.1:0 --name "Spare Hub" --serial DEMO-HUB-2 --server-version 4.1.9 \
   --device "vid=04b8,pid=0005,vendor=EPSON,product=Label Printer,class=7,sub=1,proto=2,nick=,hide=0" \
+  --admin-doc "$admin_doc" --admin-password "$admin_password" \
   >"$demo/simhub2.out" 2>&1 &
 pids+=($!)
 port2=$(wait_line "$demo/simhub2.out" 10 '^LISTENING [0-9]+' | awk '{ print $2 }')
@@ -113,7 +115,7 @@ ManualHubs=127.0.0.1:$port
 AutoFind=0
 INI
 echo "desktop-demo: \"Demo Hub\" on 127.0.0.1:$port; \"Spare Hub\" on 127.0.0.1:$port2 (not listed: add it with Specify Hubs)"
-echo "desktop-demo: the \"Secure Drive\" takes the password \"demo\"; Configure on \"Demo Hub\" (Properties) takes the administrator password \"$admin_password\""
+echo "desktop-demo: the \"Secure Drive\" takes the password \"demo\"; Configure (a hub's Properties) takes the administrator password \"$admin_password\""
 echo "desktop-demo: Exit in the client's menu ends the demo"
 # In the foreground: the script goes on when the client ends.
 "$twui" -c "$demo/twui.ini" &
