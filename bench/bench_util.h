@@ -57,12 +57,14 @@ inline double median(std::vector<double> v) {
 // thread, and with it every thread it starts afterwards (they inherit its
 // mask), to the core of that end; create an end's objects after pinning for
 // it. By default the ends take the two highest-numbered cores the process may
-// run on; TW_BENCH_CPUS="a,b" names them (bench/run --cpus). Where fewer than
-// two cores are allowed nothing is pinned and pinEnd returns false.
+// run on; TW_BENCH_CPUS="a,b" names them (bench/run --cpus), and "none" pins
+// nothing. Where fewer than two cores are allowed nothing is pinned and pinEnd
+// returns false.
 inline const std::vector<int>& benchCpus() {
   static const std::vector<int> cpus = [] {
     std::vector<int> out;
     if (const char* env = std::getenv("TW_BENCH_CPUS")) {
+      if (std::strcmp(env, "none") == 0) return out;  // nothing pinned: for comparing
       for (const char* p = env; *p;) {
         char* end = nullptr;
         long v = std::strtol(p, &end, 10);
