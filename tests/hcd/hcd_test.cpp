@@ -8,6 +8,10 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "platform/hcd.h"
 #include "platform/hcd_linux.h"
 #include "platform/sim_hcd.h"
@@ -443,6 +447,57 @@ TEST(LinuxHcd, ExchangesMessagesWithTheDaemon) {
   EXPECT_NE(std::string::npos, stats.find("misrouted 0\n")) << stats;
   EXPECT_EQ(0, d.stop());
   EXPECT_NE(0, ::access((d.dir() + "/hcd.sock").c_str(), F_OK));
+}
+
+// The send that never waits, against a controller that stops reading: it
+// declines at once once the socket is full, takes nothing then, and takes
+// messages again as soon as the controller reads.
+TEST(LinuxHcd, WriteNowDeclinesWhileTheControllerIsFullAndNeverWaits) {
+  char dir[] = "/tmp/hcd-writenow-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string path = std::string(dir) + "/hcd.sock";
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(listener, 1));
+  LinuxDeviceIo io;
+  DeviceHandle h;
+  ASSERT_EQ(ERROR_SUCCESS, io.open(path, h));
+  int controller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(controller, 0);
+
+  const auto m = msg(14, 4, 65536);
+  auto writeNow = [&] { return io.writeNow(h, m.data(), static_cast<uint32_t>(m.size())); };
+  int taken = 0;
+  while (taken < 100000 && writeNow()) ++taken;
+  ASSERT_LT(taken, 100000) << "the socket never filled";
+  EXPECT_FALSE(writeNow());  // still full: declined again, at once
+
+  std::vector<uint8_t> buf(m.size() + 1);
+  ASSERT_EQ(static_cast<ssize_t>(m.size()), ::recv(controller, buf.data(), buf.size(), 0));
+  int read = 1;
+  bool again = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!again && std::chrono::steady_clock::now() < deadline) {
+    again = writeNow();
+    if (!again && ::recv(controller, buf.data(), buf.size(), MSG_DONTWAIT) == static_cast<ssize_t>(m.size()))
+      ++read;
+  }
+  ASSERT_TRUE(again);
+  ++taken;
+  // Every message taken arrives whole; the declined ones never do.
+  while (::recv(controller, buf.data(), buf.size(), MSG_DONTWAIT) == static_cast<ssize_t>(m.size())) ++read;
+  EXPECT_EQ(taken, read);
+
+  io.cancelAll(h);
+  EXPECT_FALSE(writeNow());
+  io.close(h);
+  ::close(controller);
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(LinuxHcd, OpenWithoutDaemonGivesFileNotFound) {
