@@ -12,8 +12,10 @@
 #include "platform/cmdline.h"
 #include "platform/process.h"
 #include "tests/support/process_env.h"
+#include "tests/support/raw_socket.h"
 
 using namespace tw::platform;
+using tw::test::acceptsCallers;
 using tw::test::slurp;
 using tw::test::waitFor;
 
@@ -47,7 +49,7 @@ class TwuiGui : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitFor([&] { return ::access((dir + "/twclient").c_str(), F_OK) == 0; }, 60000))
+    ASSERT_TRUE(waitFor([&] { return acceptsCallers(dir + "/twclient"); }, 60000))
         << slurp(dir + "/client.txt");
   }
   int twui(const std::string& args) {

@@ -120,7 +120,7 @@ TEST_F(TwuiProcess, ServiceAnswersAndStopsOnSigterm) {
   ServiceStatus status;
   ASSERT_TRUE(waitFor([&] {
     return readServiceStatus(dir + "/twclient.status", status) && status.state == SERVICE_RUNNING &&
-           ::access((dir + "/twclient").c_str(), F_OK) == 0;
+           acceptsCallers(dir + "/twclient");
   }));
   EXPECT_EQ(twui("-t \"IS SERVICE\""), 0);
   EXPECT_EQ(out(), "TRUE\n");
@@ -164,7 +164,7 @@ TEST_F(TwuiProcess, ServiceAnswersAndStopsOnSigterm) {
 TEST_F(TwuiProcess, SilentCallersDoNotHoldTheControlSocket) {
   const pid_t pid = startService();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitFor([&] { return ::access((dir + "/twclient").c_str(), F_OK) == 0; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return acceptsCallers(dir + "/twclient"); }, 30000));
   std::vector<int> silent;
   for (int i = 0; i < 300; ++i) {
     int fd = connectSeqpacket(dir + "/twclient");

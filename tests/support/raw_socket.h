@@ -25,4 +25,14 @@ inline int connectSeqpacket(const std::string& path) {
   return fd;
 }
 
+// Whether the client listens at path. Its socket file appears when the
+// socket is bound, a moment before it listens, so a caller that only waits
+// for the file can still be refused.
+inline bool acceptsCallers(const std::string& path) {
+  int fd = connectSeqpacket(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace tw::test
