@@ -1,7 +1,14 @@
-// Bounds and races: a flooding server against a stalled driver, local
+// Bounds and races: a flooding server against a stalled driver, a server
+// that reads nothing against a producer that may not block, local
 // completions of outgoing isochronous transfers, and withConnection while
 // connections come and go.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <random>
 #include <thread>
 #include "common/payloads.h"
 #include "driver/windows_client_driver.h"
@@ -46,6 +53,49 @@ TEST_F(ConnFixture, FloodAgainstAStalledDriverStaysBoundedAndClosesFast) {
   // About a second on an idle machine; the deadline only tells a close that
   // never ends from a slow one on a loaded machine with sanitizers.
   EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A server that takes the link and then reads nothing: a producer that may
+// not block (a server's script asking for more) gets no further than the send
+// queue's bound, keeps the message it could not queue, and waits no longer
+// than it said.
+TEST_F(ConnFixture, SendWithinStopsAtTheSendQueuesBound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Connection& c = open(ntohs(a.sin_port));
+  const int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  ASSERT_TRUE(test::pumpUntil([&] { return c.state() == 1; }, 30000));
+
+  std::vector<uint8_t> body(256u << 10);
+  std::mt19937 random(7);
+  for (auto& b : body) b = uint8_t(random());  // nothing for the frames to compress
+  size_t taken = 0;
+  MsgPtr left;
+  while (taken < 4096) {
+    MsgPtr m = makeAdminRequest(body);
+    if (!c.sendWithin(m, std::chrono::milliseconds(0))) {
+      left = std::move(m);
+      break;
+    }
+    ++taken;
+  }
+  ASSERT_TRUE(left) << "the queue never filled: " << taken << " messages taken";
+  // The socket's buffers take some before the queue holds its bound.
+  EXPECT_LE(taken * body.size(), kLinkQueueByteLimit + (64u << 20));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.sendWithin(left, std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_TRUE(left);
+  ::close(server);
+  ::close(listener);
 }
 
 // The real bridge over the in-process controller, whose driver stops taking

@@ -1,11 +1,13 @@
 // A server's administration dialog in the desktop client against a simulated
 // hub in administration mode: the whole road from Configure in the server's
 // properties to the dialog, its requests and the hub's answers, a password
-// change, answers that lie or flood, and a document too deep to read.
+// change, answers that lie or flood, a document too deep to read, and a
+// script that floods the hub with requests and the window with boxes.
 #include <gtest/gtest.h>
 
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "gui/logic/tree_data.h"
 #include "tests/dialogs/harness.h"
 #include "tests/support/bus_recorder.h"
+#include "tests/utils/log_capture.h"
 
 namespace tw::test {
 namespace {
@@ -124,6 +127,8 @@ TEST_F(ServerAdminE2E, ConfigureOpensTheServersDialogWhichTalksToTheHub) {
   });
   EXPECT_TRUE(duringModal(
       steps, [&] { dialogs.serverProperties(*client, window().frame(), ConnectionTreeItemData(*server)); }, 120000));
+  // The hub's answer to the change may still be on its way when the dialog ends.
+  EXPECT_TRUE(LoopUntil([&] { return !shown.empty(); }, 30000));
   EXPECT_EQ(shown, std::vector<std::string>{"The administrator password is changed."});
   auto events = hub.events();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
@@ -200,6 +205,71 @@ TEST_F(ServerAdminE2E, LyingAndFloodingAnswersLeaveTheDialogResponsive) {
   });
   EXPECT_TRUE(duringModal(
       steps, [&] { dialogs.serverProperties(*client, window().frame(), ConnectionTreeItemData(*server)); }, 180000));
+}
+
+bool logHas(const LogCapture& log, const std::string& part) {
+  return std::any_of(log.records.begin(), log.records.end(),
+                     [&](const LogCapture::Record& r) { return r.text.find(part) != std::string::npos; });
+}
+
+TEST_F(ServerAdminE2E, ARequestFloodIsStoppedAndTheDialogStillServes) {
+  simhub::SimHub& hub = adminHub();
+  start();
+  ScopedBusBinding boxes(BUS_SHOW_MESSAGE, [](BusEvent&) {});
+  LogCapture log;
+  ModalSteps steps;
+  configure(steps);
+  steps.add([&](wxDialog* d) {
+    wxTextCtrl* name = text(d, "hubName");
+    EXPECT_TRUE(name);
+    if (!name) return int(wxID_CANCEL);
+    EXPECT_TRUE(LoopUntil([&] { return name->GetValue() == "Workshop hub"; }, 30000)) << S(name->GetValue());
+    // As if the hub had answered with a callback that floods it with
+    // requests: each waits for room in the send queue, and the entry's budget
+    // ends the loop.
+    RemoteExecResponse flood;
+    EXPECT_TRUE(admin::adminEncipher(
+        kPassword,
+        admin::buildRemoteExecRecord({"", "fun(out) { while (true) { RemoteExec(\"nop flood\") } }", ""}),
+        flood.data));
+    busPost(BUS_REMOTE_EXEC_RESPONSE, flood);
+    EXPECT_TRUE(LoopUntil([&] { return logHas(log, "handleRemoteExecResponse script failed, "); }, 120000));
+    EXPECT_TRUE(logHas(log, " limit of "));
+    EXPECT_TRUE(hubLogged(hub, "nop flood"));
+    name->SetValue("After The Flood");
+    ClickButton(d, wxXmlResource::GetXRCID("apply"));
+    EXPECT_TRUE(LoopUntil([&] { return hub.adminSetting("HubName") == "After The Flood"; }, 120000));
+    return int(wxID_CANCEL);
+  });
+  EXPECT_TRUE(duringModal(
+      steps, [&] { dialogs.serverProperties(*client, window().frame(), ConnectionTreeItemData(*server)); }, 240000));
+}
+
+// The window shows a burst of boxes up to a few in a row; the rest are
+// counted in one line.
+TEST_F(ServerAdminE2E, ABurstOfBoxesIsBoundedInTheWindow) {
+  adminHub();
+  start();
+  LogCapture log;
+  // The boxes follow each other without a pause, so each is answered as it
+  // comes up, not by steps that wait for a change of the top dialog.
+  std::vector<std::string> shown;
+  wxTimer closer;
+  closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    auto* box = dynamic_cast<wxGenericMessageDialog*>(TopModal());
+    if (!box || !box->IsModal()) return;
+    shown.push_back(S(box->GetMessage() + "|" + box->GetTitle()));
+    box->EndModal(wxID_OK);
+  });
+  closer.Start(30);
+  for (int i = 1; i <= 30; ++i) busPost(BUS_SHOW_MESSAGE, MessageBoxEvent(wxString::Format("box %d", i), 2052));
+  EXPECT_TRUE(LoopUntil([&] { return logHas(log, "Left out 20 more message boxes like: box 30"); }, 60000));
+  settleGui(300);
+  closer.Stop();
+  EXPECT_EQ(TopModal(), nullptr);
+  ASSERT_EQ(shown.size(), 10u);
+  EXPECT_EQ(shown.front(), "box 1|Tarnwell Client");
+  EXPECT_EQ(shown.back(), "box 10|Tarnwell Client");
 }
 
 }  // namespace
