@@ -127,7 +127,7 @@ void SimHcd::queueToBridgeLocked(std::vector<uint8_t> bytes) {
 
 std::optional<std::vector<uint8_t>> SimHcd::nextWritten(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !written_.empty(); })) return std::nullopt;
+  if (!writtenChanged_.wait_for(lock, timeout, [&] { return !written_.empty(); })) return std::nullopt;
   std::vector<uint8_t> m = std::move(written_.front());
   written_.pop_front();
   return m;
@@ -152,7 +152,7 @@ SimHcd::Counters SimHcd::counters() const {
 
 bool SimHcd::waitCalls(HcdOp op, unsigned n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return callsChanged_.wait_for(lock, timeout, [&] {
     auto it = calls_.find(op);
     return it != calls_.end() && it->second >= n;
   });
@@ -171,7 +171,7 @@ uint32_t SimHcd::lastReceiveSize() const {
 
 std::optional<HcdFault> SimHcd::faultFor(HcdOp op) {
   unsigned n = ++calls_[op];
-  changed_.notify_all();
+  callsChanged_.notify_all();
   for (const auto& f : faults_) {
     if (f.op == op && n >= f.nth && n - f.nth < f.count) return f;
   }
@@ -473,14 +473,15 @@ ErrorCode SimHcd::processWriteLocked(const uint8_t* data, uint32_t length) {
       break;
   }
   written_.emplace_back(data, data + length);
-  changed_.notify_all();
+  writtenChanged_.notify_all();
+  if (type == 39 || type == 7) changed_.notify_all();  // the plugged set may have changed
   return ERROR_SUCCESS;
 }
 
 bool SimHcd::writeNow(DeviceHandle handle, const void* in, uint32_t inLength) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_[HcdOp::SendNow];
-  changed_.notify_all();
+  callsChanged_.notify_all();
   auto h = handles_.find(handle);
   if (h == handles_.end() || h->second.cancelled || h->second.stopped || paused_) return false;
   for (const auto& f : faults_)

@@ -182,6 +182,11 @@ class SimHcd : public DeviceSetupApi, public DeviceIo {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  // Their own conditions: a wake-up for every call or write would also wake
+  // the bridge's receive waiting for a request, which no benchmark's
+  // baseline pays.
+  mutable std::condition_variable callsChanged_;
+  mutable std::condition_variable writtenChanged_;
   std::map<std::string, std::vector<StoredNode>> store_;
   uint64_t nextSerial_ = 1;
   bool removalNeedsReboot_ = false;
