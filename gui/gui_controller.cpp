@@ -95,6 +95,11 @@ GUIController::GUIController(const wxString& logOption, Application& application
   deviceMenu_ = wxXmlResource::Get()->LoadMenu("DeviceMenu");
   setupMenus();
   logViewer_ = std::make_unique<CustomLogViewerController>(frame_, logOption, deps_.clipboard);
+  // The windows that are not modal give the keyboard back as they go too.
+  logViewer_->dialog()->Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+    e.Skip();
+    if (!e.IsShown()) focusTree();
+  });
   bindBusHandlers();
   buildImageList();
   restoreFrameGeometry();
@@ -452,7 +457,10 @@ void GUIController::handleShowStatistics(BusEvent&) {
   statistics_->Show();
 }
 
-void GUIController::onStatisticsClosed(wxCloseEvent&) { closeStatistics(); }
+void GUIController::onStatisticsClosed(wxCloseEvent&) {
+  closeStatistics();
+  focusTree();
+}
 
 void GUIController::closeStatistics() {
   if (!statistics_) return;
