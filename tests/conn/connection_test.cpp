@@ -188,16 +188,11 @@ TEST_F(ConnFixture, TimeRequestBeforeHelloReplyIsAnswered) {
 }
 
 TEST_F(ConnFixture, ServerOpenedLinkStartsConnected) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int listener = test::listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
   auto o = test::hubOptions();
-  o.dial = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o.dial = "127.0.0.1:" + std::to_string(port);
   simhub::SimHub hub(o);
   ASSERT_EQ(hub.startError(), "");
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

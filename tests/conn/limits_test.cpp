@@ -2,11 +2,6 @@
 // that reads nothing against a producer that may not block, local
 // completions of outgoing isochronous transfers, and withConnection while
 // connections come and go.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <random>
 #include <thread>
@@ -60,16 +55,10 @@ TEST_F(ConnFixture, FloodAgainstAStalledDriverStaysBoundedAndClosesFast) {
 // queue's bound, keeps the message it could not queue, and waits no longer
 // than it said.
 TEST_F(ConnFixture, SendWithinStopsAtTheSendQueuesBound) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int listener = test::listenOnLoopback(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  Connection& c = open(ntohs(a.sin_port));
+  Connection& c = open(port);
   const int server = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(server, 0);
   ASSERT_TRUE(test::pumpUntil([&] { return c.state() == 1; }, 30000));
