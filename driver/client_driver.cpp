@@ -119,8 +119,12 @@ void ClientDriver::enqueue(MsgPtr msg, uint16_t connectionId, bool mayBlock) {
       queuedBytes_ += entry.msg->size();
       driverQueue.push_front(std::move(entry));
     }
+    // Only a write thread with something to take, or a close waiting for this
+    // write, needs waking: a wake-up for nothing costs the idle write thread
+    // two context switches per message.
+    const bool wake = !driverQueue.empty() || directWaiters_ > 0;
     lock.unlock();
-    queueCondition.notify_all();
+    if (wake) queueCondition.notify_all();
     return;
   }
   queuedBytes_ += msg->size();
@@ -131,7 +135,9 @@ void ClientDriver::enqueue(MsgPtr msg, uint16_t connectionId, bool mayBlock) {
 void ClientDriver::allowDirectWrites(bool allow) {
   std::unique_lock<std::mutex> lock(queueLock);
   directAllowed_ = allow;
+  ++directWaiters_;
   queueCondition.wait(lock, [&] { return !directWriting_; });
+  --directWaiters_;
 }
 
 void ClientDriver::finishedWrite() {

@@ -151,6 +151,7 @@ class ClientDriver {
   bool takeAborted_ = false;
   bool directAllowed_ = false;
   bool directWriting_ = false;  // a producer is writing a message itself
+  int directWaiters_ = 0;       // threads in allowDirectWrites waiting for that write
   bool txHolds_ = false;        // the write thread has taken an entry and not finished it
   std::set<uint16_t> closingConnections_;
 
