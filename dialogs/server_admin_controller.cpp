@@ -51,6 +51,10 @@ struct LocalRoot : wxLocalFSHandler {
   static wxString current() { return ms_root; }
 };
 
+// A script's error for the log: its text is the script's (a value it threw),
+// so it is cut like the script's own lines.
+wxString failure(const std::exception& e) { return admin::logLine(e.what(), AdminScriptRun::kLogLineBytes); }
+
 // The XRC name of the control that raised the event.
 std::string controlName(const wxEvent& evt) {
   auto* w = wxDynamicCast(evt.GetEventObject(), wxWindow);
@@ -181,7 +185,7 @@ bool ServerAdminController::scriptDialogSetup() {
     engine_->evaluate(text, "script");
     return true;
   } catch (const std::exception& e) {
-    logAs(wxLOG_Error, "scriptDialogSetup", "scriptDialogSetup caught script exception " + wide(e.what()));
+    logAs(wxLOG_Error, "scriptDialogSetup", "scriptDialogSetup caught script exception " + failure(e));
     return false;
   }
 }
@@ -224,7 +228,7 @@ void ServerAdminController::handleChoiceSelected(wxCommandEvent& evt) {
     callScript("choiceSelected", {Value::string(name), Value::string(item)});
   } catch (const std::exception& e) {
     logAs(wxLOG_Error, "handleChoiceSelected",
-          "choiceSelected(" + wide(name) + ", " + wide(item) + ") script failed, " + wide(e.what()));
+          "choiceSelected(" + wide(name) + ", " + wide(item) + ") script failed, " + failure(e));
   }
 }
 
@@ -236,7 +240,7 @@ void ServerAdminController::handleCheckBoxClicked(wxCommandEvent& evt) {
     callScript("checkClicked", {Value::string(name), Value::boolean(checked)});
   } catch (const std::exception& e) {
     logAs(wxLOG_Error, "handleCheckBoxClicked",
-          "checkClicked(" + wide(name) + ", " + (checked ? "1" : "0") + ") script failed, " + wide(e.what()));
+          "checkClicked(" + wide(name) + ", " + (checked ? "1" : "0") + ") script failed, " + failure(e));
   }
 }
 
@@ -246,7 +250,7 @@ void ServerAdminController::handleButtonClicked(wxCommandEvent& evt) {
   try {
     callScript("buttonClicked", {Value::string(name)});
   } catch (const std::exception& e) {
-    logAs(wxLOG_Error, "handleButtonClicked", "buttonClicked (" + wide(name) + ") script failed, " + wide(e.what()));
+    logAs(wxLOG_Error, "handleButtonClicked", "buttonClicked (" + wide(name) + ") script failed, " + failure(e));
   }
 }
 
@@ -257,7 +261,7 @@ void ServerAdminController::handleRadioButtonClicked(wxCommandEvent& evt) {
     callScript("radioButtonClicked", {Value::string(name)});
   } catch (const std::exception& e) {
     logAs(wxLOG_Error, "handleRadioButtonClicked",
-          "radioButtonClicked(" + wide(name) + ") script failed, " + wide(e.what()));
+          "radioButtonClicked(" + wide(name) + ") script failed, " + failure(e));
   }
 }
 
@@ -272,7 +276,7 @@ void ServerAdminController::handleRemoteExecResponse(BusEvent& evt) {
   try {
     callScript(record->callback, std::move(args));
   } catch (const std::exception& e) {
-    logAs(wxLOG_Error, "handleRemoteExecResponse", "handleRemoteExecResponse script failed, " + wide(e.what()));
+    logAs(wxLOG_Error, "handleRemoteExecResponse", "handleRemoteExecResponse script failed, " + failure(e));
   }
 }
 

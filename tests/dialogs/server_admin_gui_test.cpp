@@ -840,6 +840,7 @@ TEST_F(ServerAdmin, HostCallLoopsAreStoppedAndBounded) {
     const char* name;
     std::string body;
     const char* prompt = nullptr;  // the kind of prompt the loop shows
+    const char* ends = " limit of ";  // in the failure's line
   };
   const Case cases[] = {
       {"Log of 1 MiB", mib + "while (true) { Log(s) }"},
@@ -855,6 +856,7 @@ TEST_F(ServerAdmin, HostCallLoopsAreStoppedAndBounded) {
       {"file picker", "while (true) { SelectFileForOpen(\"*\") }", "open"},
       {"popup menu", "while (true) { ShowPopupMenu(\"popup\") }", "menu"},
       {"requests", "while (true) { RemoteExec(\"get name\", \"\", \"ctx\") }"},
+      {"an error of 1 MiB", mib + "throw(s)", nullptr, "Uncaught exception: xxx"},
   };
   auto failures = [&] {
     size_t n = 0;
@@ -887,7 +889,8 @@ TEST_F(ServerAdmin, HostCallLoopsAreStoppedAndBounded) {
         return int(wxID_CANCEL);
       }
       const Line& failure = log.lines.back();
-      EXPECT_NE(failure.text.find(" limit of "), std::string::npos) << failure.text;
+      EXPECT_NE(failure.text.find(c.ends), std::string::npos) << failure.text.substr(0, 200);
+      EXPECT_LE(failure.text.size(), Run::kLogLineBytes + 200);
       size_t lines = 0, bytes = 0;
       for (size_t i = first; i + 1 < log.lines.size(); ++i) {
         ++lines;
