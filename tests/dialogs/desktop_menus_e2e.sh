@@ -56,7 +56,6 @@ menu() {
   waitfor 300 more_than "$before" || fail "$step: the pop-up menu did not open: the tree does not have the keyboard"
   sleep 0.3
   for _ in $(seq "$2"); do xdotool key Down; sleep 0.05; done
-
   xdotool key Return
 }
 
@@ -255,6 +254,8 @@ close_with Escape "Specify Reverse Clients"
 # grows by "(In use by you)".
 mean() { import -window "$MAIN" "$T/window.png" && convert "$T/window.png" -format '%[fx:mean]' info:; }
 darker() { [ "$(echo "$(mean) < $1" | bc -l 2>/dev/null || awk -v m="$(mean)" -v b="$1" 'BEGIN { print (m < b) }')" = 1 ]; }
+xdotool key --delay 80 $FLASH
+sleep 0.5
 free_look=$(mean)
 step="service: use"; menu "$FLASH" 1
 waitfor 300 in_use "$FLASHNAME" || fail "$step: the device was not used"
