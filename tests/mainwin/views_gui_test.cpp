@@ -22,6 +22,7 @@
 
 #include <set>
 
+#include "common/Log.h"
 #include "common/bus.h"
 #include "common/bus_guard.h"
 #include "common/bus_values.h"
@@ -414,6 +415,11 @@ TEST_F(Views, ClearEmptiesOnceTheTargetConfirms) {
   wxLogMessage("after the clear");
   ASSERT_TRUE(LoopUntil([&] { return w.logViewer()->lineCount() == 1; }, 10000));
   EXPECT_TRUE(logText().GetValue().EndsWith("INFO  :after the clear\n"));
+  // A record of the program's own log macros carries its time, not the epoch.
+  TW_LOG_WARN("through the macros");
+  ASSERT_TRUE(LoopUntil([&] { return w.logViewer()->lineCount() == 2; }, 10000));
+  EXPECT_TRUE(logText().GetValue().EndsWith("WARN  :through the macros\n"));
+  EXPECT_EQ(logText().GetValue().Find("1970-"), wxNOT_FOUND) << logText().GetValue();
   wxLog::SetActiveTarget(before);
   delete target;
 }
