@@ -225,6 +225,52 @@ TEST_F(MainWindow, SelectionAndDoubleClick) {
   EXPECT_EQ(rec.at(0).payload<QualifiedAddressPayload>()->address, 12u);
 }
 
+// The commands that open a dialog open the product's own, with the
+// arguments of the selection: checked by the dialog each one shows.
+TEST_F(MainWindow, CommandsOpenTheirDialogs) {
+  GUIController& w = open();
+  w.show();
+  fill();
+  wxTreeCtrl& tree = *w.tree();
+  auto select = [&](TreeItem item) {
+    tree.UnselectAll();
+    tree.SelectItem(TreeCtrlView::id(item));
+    tree.SetFocusedItem(TreeCtrlView::id(item));
+    settleGui(50);
+  };
+  auto opened = [&](const char* command) {
+    std::string title;
+    test::ModalSteps steps;
+    steps.add([&](wxDialog* d) {
+      title = test::S(d->GetTitle());
+      return wxID_CANCEL;
+    });
+    EXPECT_TRUE(test::duringModal(steps, [&] { w.runCommand(command); })) << command << ": no dialog";
+    return title;
+  };
+  select(w.view().root());
+  EXPECT_EQ(opened("settingsMenuItem"), "Advanced Settings");
+  EXPECT_EQ(opened("manualHubsMenuItem"), "Specify Hubs");
+  select(deviceItem(12));
+  EXPECT_EQ(opened("hotKeysMenuItem"), "Setup Hot Keys (Keyboard)");
+  select(w.treeRules().serverItem(1));
+  EXPECT_EQ(opened("reverseClientsMenuItem"), "Specify Reverse Clients");
+  EXPECT_EQ(opened("serverPropertiesMenuItem"), "Server Properties");
+  // A server below 2.4.5 has no reverse clients: a box says so, no dialog.
+  ConnectionEvent old = hub(1, "Demo Hub", 3, true);
+  old.serverMajor = 2;
+  old.serverMinor = 4;
+  old.serverRevision = 4;
+  busPost(BUS_CONNECTION_CHANGED, old);
+  settleGui(50);
+  select(w.treeRules().serverItem(1));
+  prompts.button("message", wxOK);
+  w.runCommand("reverseClientsMenuItem");
+  ASSERT_TRUE(LoopUntil([&] { return prompts.allAnswered(); }, 10000));
+  EXPECT_EQ(prompts.seen.back().text, "Requires version 2.4.5 or later of the Server");
+  EXPECT_EQ(test::TopModal(), nullptr);
+}
+
 TEST_F(MainWindow, MessageListGathersRows) {
   GUIController& w = open();
   w.show();
