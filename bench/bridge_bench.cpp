@@ -69,11 +69,15 @@ double nsPerLookup(int mapped) {
   Map m;
   for (int i = 0; i < mapped; ++i) m.compress(1000 + i, 1);
   const uint32_t worst = 1000 + mapped - 1;  // mapped last: the end of a scan
-  const long rounds = 2000000;
+  // At least 100 ms a figure: a few million lookups of a few ns each.
   volatile unsigned sink = 0;
+  long done = 0;
   auto t0 = Clock::now();
-  for (long i = 0; i < rounds; ++i) sink = sink + m.compress(worst, 1);
-  return usSince(t0) * 1000.0 / rounds;
+  do {
+    for (long i = 0; i < 100000; ++i) sink = sink + m.compress(worst, 1);
+    done += 100000;
+  } while (usSince(t0) < 100000);
+  return usSince(t0) * 1000.0 / double(done);
 }
 
 // --- through the bridge ---
@@ -584,8 +588,9 @@ int runJson(long n, int rounds) {
   test::FakeApplication app;
   app.set("/General/AutoRefreshLookupPeriod", "0");
   bench::JsonReport r;
-  r.add("compressAddress 1", nsPerLookup<AddressMap>(1), "ns");
-  r.add("compressAddress 251", nsPerLookup<AddressMap>(251), "ns");
+  r.add("compressAddress 251", "compressAddress 1",
+        alternate(rounds, [] { return nsPerLookup<AddressMap>(251); }, [] { return nsPerLookup<AddressMap>(1); }),
+        "ns");
   r.add("scan 251", nsPerLookup<ScanMap>(251), "ns");
   const RttPair rtt = alternateRoundTrips(app, n / 4, rounds);
   r.add("bridge over link RTT median", "link alone RTT median", rtt.median, "us");
