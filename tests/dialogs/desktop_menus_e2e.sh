@@ -101,7 +101,7 @@ ROOT=Home HUB="Home Down" FLASH="Home Down Down" WEBCAM="Home Down Down Down"
 start_hcdsim
 start_simhub hub --listen 127.0.0.1:0 --name "Demo Hub" --serial DEMO1 \
   --device "vid=0781,pid=5567,product=Flash Drive,class=8,serial=FD1,nick=,hide=0" \
-  --device "vid=046d,pid=0825,product=HD Webcam,class=14,nick=,hide=0"
+  --device "vid=046d,pid=0825,product=HD Webcam,class=14,serial=,nick=,hide=0"
 INI=$T/twui.ini
 printf '[Settings]\nManualHubs=127.0.0.1:%s\n[General]\nUpdateURL=http://127.0.0.1:1\n' "$port" | settings "$INI"
 start_client
@@ -156,7 +156,8 @@ xdotool mousemove $((X + 461)) $((Y + 90)) click 1
 opens Statistics latency; close_with alt+F4 Statistics
 gone "Server Properties" || close_with Escape "Server Properties"
 
-# The device's menu, on the Flash Drive (it has a serial) and the webcam.
+# The device's menu, on the Flash Drive (it has a serial) and the webcam (it has
+# none: its ignore question has two buttons).
 step="device: Use this device"; menu "$FLASH" 1
 waitfor 300 in_use "Flash Drive" || fail "$step: the device was not used"
 picture device-in-use
