@@ -46,9 +46,15 @@ kill -0 "$fe" 2>/dev/null || fail "the first front-end ended"
 
 addr=$(printf '%s\n' "$out" | sed -n 's/^ *--> HD Webcam[^(]*(\([^)]*\)).*/\1/p' | head -n 1)
 [ -n "$addr" ] || fail "no webcam address in: $out"
+before=$(convert "$T/window.png" -format '%[fx:mean]' info:)
 t "USE,$addr"
 [ "$rc" -eq 0 ] || fail "USE,$addr: $out ($rc)"
-sleep 2
+# The window learns of it from its next poll: the row grows "(In use by you)".
+darker() {
+  DISPLAY="$display" import -window "$(window)" "$T/window.png" &&
+    [ "$(convert "$T/window.png" -format "%[fx:mean<$before]" info:)" = 1 ]
+}
+waitfor 300 darker || fail "the front-end's window does not show the device in use"
 picture service-frontend-in-use
 
 t EXIT

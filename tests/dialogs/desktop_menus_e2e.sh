@@ -153,7 +153,15 @@ step="server: Properties"; menu "$HUB" 3; opens "Server Properties" server-prope
 # Its (Latency) link opens the statistics window with the latency graph.
 origin "$(windows "Server Properties" | head -n 1)"
 xdotool mousemove $((X + 461)) $((Y + 90)) click 1
-opens Statistics latency; close_with alt+F4 Statistics
+waitfor 300 shown Statistics || fail "$step: no window \"Statistics\""
+# Samples come with the pings (every 3 s): the graph draws its first line.
+stats=$(windows Statistics | head -n 1)
+look() { import -window "$stats" "$T/stats.png" && convert "$T/stats.png" -format '%[fx:mean]' info:; }
+empty_graph=$(look)
+drew() { [ "$(echo "$(look) != $empty_graph" | bc -l)" = 1 ]; }
+waitfor 300 drew || fail "$step: the latency graph drew no sample"
+picture latency
+close_with alt+F4 Statistics
 gone "Server Properties" || close_with Escape "Server Properties"
 
 # The device's menu, on the Flash Drive (it has a serial) and the webcam (it has
