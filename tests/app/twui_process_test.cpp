@@ -29,7 +29,11 @@ class TwuiProcess : public ::testing::Test {
     dir = enterTempRuntime("twproc");
     ASSERT_FALSE(dir.empty());
   }
+  // A case that fails half-way leaves its service running: end it, so that
+  // it holds no socket or port of a later test.
   void TearDown() override {
+    for (pid_t pid : services)
+      if (runsInDir(pid)) ::kill(pid, SIGKILL);
     leaveTempRuntime();
   }
 
@@ -44,11 +48,21 @@ class TwuiProcess : public ::testing::Test {
     if (launcher.commandProcessor("cd " + quoteArgument(dir, true) + " && (" + quoteArgument(TWUI_BIN) +
                                   " -n -c cfg.ini -l log.txt >svc.txt 2>&1 & echo $! > pid)") != 0)
       return 0;
-    return std::atoi(slurp(dir + "/pid").c_str());
+    const pid_t pid = std::atoi(slurp(dir + "/pid").c_str());
+    if (pid > 0) services.push_back(pid);
+    return pid;
+  }
+
+  // The pid is still our service, not a process that got its number since.
+  bool runsInDir(pid_t pid) const {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), path, sizeof path);
+    return n > 0 && std::string(path, static_cast<size_t>(n)) == dir;
   }
 
   RealProcessLauncher launcher;
   std::string dir;
+  std::vector<pid_t> services;
 };
 
 }  // namespace
