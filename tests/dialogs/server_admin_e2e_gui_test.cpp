@@ -79,15 +79,21 @@ wxTextCtrl* text(wxDialog* d, const char* name) {
   return dynamic_cast<wxTextCtrl*>(d->FindWindow(wxXmlResource::GetXRCID(name)));
 }
 
+// The boxes a script asks the main window for, taken by the test instead of
+// shown: a box that came up between two steps would otherwise be answered by
+// the wrong one.
+struct TakenBoxes {
+  std::vector<std::string> texts;
+  ScopedBusBinding binding{BUS_SHOW_MESSAGE, [this](BusEvent& e) {
+                             if (auto m = payloadAs<MessageBoxEvent>(e)) texts.push_back(S(m->text));
+                           }};
+};
+
 TEST_F(ServerAdminE2E, ConfigureOpensTheServersDialogWhichTalksToTheHub) {
   simhub::SimHub& hub = adminHub();
   start();
-  // The boxes the script asks the main window for are taken here: a box that
-  // came up between two steps would otherwise be answered by the wrong one.
-  std::vector<std::string> shown;
-  ScopedBusBinding boxes(BUS_SHOW_MESSAGE, [&](BusEvent& e) {
-    if (auto m = payloadAs<MessageBoxEvent>(e)) shown.push_back(S(m->text));
-  });
+  TakenBoxes boxes;
+  const std::vector<std::string>& shown = boxes.texts;
   ModalSteps steps;
   configure(steps);
   steps.add([&](wxDialog* d) {
@@ -161,10 +167,8 @@ TEST_F(ServerAdminE2E, ADeepDocumentIsRefusedAndTheClientGoesOn) {
   deep.insert(deep.rfind("</resource>"), nested);
   adminHub(false, deep);
   start();
-  std::vector<std::string> shown;
-  ScopedBusBinding boxes(BUS_SHOW_MESSAGE, [&](BusEvent& e) {
-    if (auto m = payloadAs<MessageBoxEvent>(e)) shown.push_back(S(m->text));
-  });
+  TakenBoxes boxes;
+  const std::vector<std::string>& shown = boxes.texts;
   ModalSteps steps;
   configure(steps);
   EXPECT_TRUE(duringModal(
@@ -180,10 +184,7 @@ TEST_F(ServerAdminE2E, ADeepDocumentIsRefusedAndTheClientGoesOn) {
 TEST_F(ServerAdminE2E, LyingAndFloodingAnswersLeaveTheDialogResponsive) {
   simhub::SimHub& hub = adminHub(true);
   start();
-  std::vector<std::string> shown;
-  ScopedBusBinding boxes(BUS_SHOW_MESSAGE, [&](BusEvent& e) {
-    if (auto m = payloadAs<MessageBoxEvent>(e)) shown.push_back(S(m->text));
-  });
+  TakenBoxes boxes;
   ModalSteps steps;
   configure(steps);
   steps.add([&](wxDialog* d) {
