@@ -44,6 +44,22 @@ inline double throughput(const std::function<void()>& op, double bytesPerOp, int
   return best;
 }
 
+// The mean MB/s of op over about ms milliseconds after one warm-up call: the
+// baseline of a figure that is itself a mean over a run of similar length
+// (a best window would flatter the baseline against such a figure).
+inline double meanThroughput(const std::function<void()>& op, double bytesPerOp, int ms) {
+  op();
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(ms);
+  long ops = 0;
+  while (ops < 3 || Clock::now() < deadline) {
+    op();
+    ++ops;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  return bytesPerOp * double(ops) / s / 1e6;
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -52,14 +68,17 @@ inline double median(std::vector<double> v) {
 }
 
 // The two ends of a benchmark (the client and the server it talks to) each
-// run on a core of their own, so that neither end's threads wait for the
+// run on cores of their own, so that neither end's threads wait for the
 // other's core and every run sees the same placement. pinEnd pins the calling
 // thread, and with it every thread it starts afterwards (they inherit its
-// mask), to the core of that end; create an end's objects after pinning for
-// it. By default the ends take the two highest-numbered cores the process may
-// run on; TW_BENCH_CPUS="a,b" names them (bench/run --cpus), and "none" pins
-// nothing. Where fewer than two cores are allowed nothing is pinned and pinEnd
-// returns false.
+// mask), to the cores of that end; create an end's objects after pinning for
+// it. An end is one core, or `width` cores where it runs several busy threads
+// (the connection path's client: sender, transmit, receive, handler and
+// driver reader) and the machine has 2 x width cores to give. By default the
+// cores are the highest-numbered ones the process may run on, end 0 taking
+// the first `width` of them; TW_BENCH_CPUS="a,b[,c,d]" names them (bench/run
+// --cpus), and "none" pins nothing. Where fewer than two cores are allowed
+// nothing is pinned and pinEnd returns false.
 inline const std::vector<int>& benchCpus() {
   static const std::vector<int> cpus = [] {
     std::vector<int> out;
@@ -78,7 +97,7 @@ inline const std::vector<int>& benchCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
-    for (int c = CPU_SETSIZE - 1; c >= 0 && out.size() < 2; --c)
+    for (int c = CPU_SETSIZE - 1; c >= 0 && out.size() < 4; --c)
       if (CPU_ISSET(c, &set)) out.push_back(c);
     return out;
   }();
@@ -97,13 +116,14 @@ inline const cpu_set_t& startMask() {
   return mask;
 }
 
-inline bool pinEnd(int end) {
+inline bool pinEnd(int end, int width = 1) {
   startMask();
   const auto& cpus = benchCpus();
   if (cpus.size() < 2) return false;
+  if (width < 1 || cpus.size() < 2 * size_t(width)) width = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpus[size_t(end) % cpus.size()], &set);
+  for (int i = 0; i < width; ++i) CPU_SET(cpus[(size_t(end % 2) * size_t(width) + size_t(i)) % cpus.size()], &set);
   return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 

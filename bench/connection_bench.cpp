@@ -42,6 +42,10 @@ using namespace tw;
 using namespace tw::bench;
 using Clock = std::chrono::steady_clock;
 constexpr long kInFlight = 64;
+// Each end runs several busy threads (the client's sender, transmit,
+// receive, handler and driver reader; simhub's reader and writer): one core
+// an end would measure how the scheduler interleaves them, not the path.
+constexpr int kEndCores = 2;
 
 // Counts the replies that reach the driver, and lets a sender keep a window.
 struct Window {
@@ -106,9 +110,9 @@ simhub::Options hubOptions(bool tls, uint32_t body, const std::string& pki) {
 
 // Seconds for n round trips through the manager, a Connection and its handler.
 double throughConnection(test::FakeApplication& app, bool tls, uint32_t body, long n, const std::string& pki) {
-  pinEnd(1);
+  pinEnd(1, kEndCores);
   simhub::SimHub hub(hubOptions(tls, body, pki));
-  pinEnd(0);
+  pinEnd(0, kEndCores);
   Window window;
   CountingDriver driver(window);
   DriverSlot slot{&driver};
@@ -141,9 +145,9 @@ double throughConnection(test::FakeApplication& app, bool tls, uint32_t body, lo
 
 // Seconds for n round trips written and read straight on a transport.
 double throughTransport(test::FakeApplication& app, bool tls, uint32_t body, long n, const std::string& pki) {
-  pinEnd(1);
+  pinEnd(1, kEndCores);
   simhub::SimHub hub(hubOptions(tls, body, pki));
-  pinEnd(0);
+  pinEnd(0, kEndCores);
   TCPTransport t(-1, &app, "127.0.0.1", hub.port(), tls);
   LinkFlags flags;
   t.setConnection(&flags);
@@ -195,7 +199,7 @@ double rawEcho(long n) {
   ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const size_t total = size_t(n) * kRecord;
-  pinEnd(1);
+  pinEnd(1, kEndCores);
   std::thread echo([&] {
     std::vector<uint8_t> buf(kRecord * kInFlight);
     for (size_t done = 0; done < total;) {
@@ -209,7 +213,7 @@ double rawEcho(long n) {
       done += size_t(got);
     }
   });
-  pinEnd(0);
+  pinEnd(0, kEndCores);
   Window window;
   const auto start = Clock::now();
   std::thread reader([&] {
@@ -257,9 +261,8 @@ int run(long small, long large, int rounds, const std::string& pki, bool json) {
   app.set("/General/AutoRefreshLookupPeriod", "0");
   app.set("/General/SSLCAFile", wxString::FromUTF8(pki + "/ca.pem"));
   if (!json)
-    std::printf("connection_bench: %ld requests of 64 bytes and %ld of 64 KiB, %ld in flight, %d rounds\n", small,
-                large, kInFlight, rounds);
-  const double mb = 2.0 * large * (65536 + 33) / 1e6;  // both directions
+    std::printf("connection_bench: %ld requests of 64 bytes and %ld of 64 KiB (TLS: %ld), %ld in flight, %d rounds\n",
+                small, large, std::max(1L, large / 8), kInFlight, rounds);
   for (bool tls : {false, true}) {
     const std::string k = tls ? "TLS" : "plain";
     auto viaConnection = [&](uint32_t body, long n, double per) {
@@ -268,12 +271,19 @@ int run(long small, long large, int rounds, const std::string& pki, bool json) {
     auto viaTransport = [&](uint32_t body, long n, double per) {
       return [&, body, n, per] { return per / throughTransport(app, tls, body, n, pki); };
     };
+    // TLS moves a tenth of what plain does in the same time; each figure
+    // should take about half a second or more, or scheduling noise outweighs it.
+    const long bulk = tls ? std::max(1L, large / 8) : large;
+    const double mb = 2.0 * bulk * (65536 + 33) / 1e6;  // both directions
     const Alternated s = alternate(rounds, viaConnection(64, small, double(small)), viaTransport(64, small, double(small)));
-    const Alternated l = alternate(rounds, viaConnection(65536, large, mb), viaTransport(65536, large, mb));
+    const Alternated l = alternate(rounds, viaConnection(65536, bulk, mb), viaTransport(65536, bulk, mb));
     if (!tls) {
-      // The batched raw echo is the baseline of the plain 64-byte figure.
+      // The batched raw echo is the baseline of the plain 64-byte figure. It
+      // runs five times as fast, so it echoes ten times as many records to
+      // stay well clear of timer and wake-up noise.
+      const long echoed = small * 10;
       const Alternated raw = alternate(rounds, viaConnection(64, small, double(small)),
-                                       [&] { return double(small) / rawEcho(small); });
+                                       [&] { return double(echoed) / rawEcho(echoed); });
       if (json) report.add("raw TCP echo 64 B", raw.baselineMedian(), "msg/s");
       else std::printf("raw TCP echo, 64-byte records, batched: %10.0f msg/s (connection %10.0f msg/s)\n",
                        raw.baselineMedian(), raw.figureMedian());
@@ -303,11 +313,11 @@ int run(long small, long large, int rounds, const std::string& pki, bool json) {
 
 int main(int argc, char** argv) {
   tw::bench::Args args(argc, argv);
-  long small = argc > 1 ? std::atol(argv[1]) : args.quick ? 5000 : 30000;
-  long large = argc > 2 ? std::atol(argv[2]) : args.quick ? 200 : 3000;
+  long small = argc > 1 ? std::atol(argv[1]) : args.quick ? 5000 : 100000;
+  long large = argc > 2 ? std::atol(argv[2]) : args.quick ? 200 : 20000;
   int rounds = argc > 3 ? std::atoi(argv[3]) : args.quick ? 1 : 3;
-  if (small <= 0) small = 30000;
-  if (large <= 0) large = 3000;
+  if (small <= 0) small = 100000;
+  if (large <= 0) large = 20000;
   if (rounds <= 0) rounds = 3;
   const tw::bench::TempPki pki("connbench");
   if (!pki.ok) {

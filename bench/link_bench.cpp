@@ -141,8 +141,9 @@ double cpuThroughput(F once, size_t bytes) {
   return cpu > 0 ? double(bytes) * kRounds / cpu / 1e6 : 0;
 }
 
-// mbedTLS's own single-core AEAD speed on 16 KiB records for the suite; with
-// cpuRate, also in MB per CPU-second of the measuring thread.
+// mbedTLS's own single-core AEAD speed on 16 KiB records for the suite, the
+// mean over about as long as one TLS stream takes; with cpuRate, also in MB
+// per CPU-second of the measuring thread.
 double aeadBaseline(const std::string& suite, double* cpuRate = nullptr) {
   std::vector<uint8_t> in(16384, 0x11), out(16384);
   unsigned char key[32] = {1, 2, 3}, iv[12] = {4}, tag[16];
@@ -151,7 +152,7 @@ double aeadBaseline(const std::string& suite, double* cpuRate = nullptr) {
     mbedtls_chachapoly_init(&ctx);
     mbedtls_chachapoly_setkey(&ctx, key);
     auto once = [&] { mbedtls_chachapoly_encrypt_and_tag(&ctx, in.size(), iv, nullptr, 0, in.data(), out.data(), tag); };
-    double r = bench::throughput(once, double(in.size()), 300);
+    double r = bench::meanThroughput(once, double(in.size()), 400);
     if (cpuRate) *cpuRate = cpuThroughput(once, in.size());
     mbedtls_chachapoly_free(&ctx);
     return r;
@@ -164,7 +165,7 @@ double aeadBaseline(const std::string& suite, double* cpuRate = nullptr) {
     mbedtls_gcm_crypt_and_tag(&ctx, MBEDTLS_GCM_ENCRYPT, in.size(), iv, sizeof iv, nullptr, 0, in.data(), out.data(),
                               sizeof tag, tag);
   };
-  double r = bench::throughput(once, double(in.size()), 300);
+  double r = bench::meanThroughput(once, double(in.size()), 400);
   if (cpuRate) *cpuRate = cpuThroughput(once, in.size());
   mbedtls_gcm_free(&ctx);
   return r;
@@ -244,7 +245,9 @@ void tlsStreams(const Pki& pki, int rounds) {
   test::FakeApplication app;
   app.set("/General/SSLCAFile", wxString::FromUTF8(pki.file("ca.pem")));
   app.set("/Transport/CompressionLimit", "-1");
-  const int count = std::max(1, kStreamCount / 2 / rounds);
+  // About 100 MB a stream: long enough that a stream's mean rate is not at
+  // the mercy of one scheduling hiccup.
+  const int count = std::max(1, kStreamCount / 2);
   std::string suite;
   std::vector<double> aead, aeadCpu;
   auto baseline = [&] {
