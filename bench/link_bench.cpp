@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint32_t kChunk = 64 * 1024;
 int kStreamCount = 3000;  // 192 MiB a direction; fewer in a quick pass
-int kRounds = 3;          // alternations of the TLS streams with their baseline
+int kRounds = 5;          // alternations of the TLS streams with their baseline
 bench::JsonReport report;
 bool json = false;
 
