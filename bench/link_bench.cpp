@@ -61,18 +61,22 @@ std::pair<int, int> tcpPair() {
   return {c, s};
 }
 
-double rawStream() {
+// The writer runs on one end's core and the reader on the other's, as in the
+// framed stream it is the baseline of.
+double rawStream(int count) {
   auto [c, s] = tcpPair();
   std::vector<uint8_t> buf(kChunk, 0x5a);
+  bench::pinEnd(1);
   auto start = bench::Clock::now();
   std::thread writer([&, c = c] {
-    for (int i = 0; i < kStreamCount; ++i) {
+    bench::pinEnd(0);
+    for (int i = 0; i < count; ++i) {
       size_t off = 0;
       while (off < kChunk) off += size_t(::send(c, buf.data() + off, kChunk - off, MSG_NOSIGNAL));
     }
   });
   std::vector<uint8_t> in(kChunk);
-  size_t total = size_t(kStreamCount) * kChunk, got = 0;
+  size_t total = size_t(count) * kChunk, got = 0;
   while (got < total) {
     ssize_t n = ::recv(s, in.data(), in.size(), 0);
     if (n <= 0) break;
@@ -80,6 +84,7 @@ double rawStream() {
   }
   writer.join();
   double secs = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  bench::unpin();
   ::close(c);
   ::close(s);
   return double(got) / secs / 1e6;
@@ -91,7 +96,7 @@ MsgPtr payload(const std::string& kind) {
   return m;
 }
 
-double framedStream(const char* limit, const std::string& kind) {
+double framedStream(const char* limit, const std::string& kind, int count) {
   test::FakeApplication app;
   app.set("/Transport/CompressionLimit", limit);
   int port = 0;
@@ -101,18 +106,21 @@ double framedStream(const char* limit, const std::string& kind) {
   TCPTransport in(::accept4(l, nullptr, nullptr, SOCK_CLOEXEC), &app, "127.0.0.1", port, false);
   ::close(l);
   auto proto = payload(kind);
+  bench::pinEnd(1);
   auto start = bench::Clock::now();
   std::thread writer([&] {
+    bench::pinEnd(0);
     GrowBuffer frame;
-    for (int i = 0; i < kStreamCount; ++i) {
+    for (int i = 0; i < count; ++i) {
       auto m = Msg::fromBytes(proto->data(), proto->size());
       if (!out.sendMsg(m, frame)) return;
     }
   });
   int got = 0;
-  while (got < kStreamCount && in.readMsg()) ++got;
+  while (got < count && in.readMsg()) ++got;
   writer.join();
   double secs = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  bench::unpin();
   out.close();
   in.close();
   return double(got) * kChunk / secs / 1e6;
@@ -438,14 +446,22 @@ void wanRows() {
 
 void run() {
   if (!json) std::printf("link_bench: loopback, %u-byte messages, %d a run\n", kChunk, kStreamCount);
-  double raw = rawStream();
-  double plain = framedStream("-1", "random"), lz4 = framedStream("384", "text");
+  // The plain stream alternates with raw TCP; each carries seven times the
+  // TLS streams' count (about 1.3 GB, half a second), or it lasts a few
+  // scheduler decisions.
+  const int bulk = kStreamCount * 7;
+  const bench::Alternated streams = bench::alternate(
+      kRounds, [&] { return framedStream("-1", "random", bulk); }, [&] { return rawStream(bulk); });
+  const double raw = streams.baselineMedian(), plain = streams.figureMedian();
+  const double lz4 = framedStream("384", "text", bulk);
   if (json) {
-    report.add("raw TCP stream", raw, "MB/s");
-    report.add("plain stream", plain, "MB/s");
+    report.add("plain stream", "raw TCP stream", streams, "MB/s");
     report.add("LZ4 stream text", lz4, "MB/s");
   } else {
-    bench::printRatio("plain framed stream (limit -1)", plain, "MB/s", "raw TCP 64 KiB writes", raw, 0.5);
+    bench::printRatio("plain framed stream (limit -1)", plain, "MB/s", "raw TCP 64 KiB writes", raw, 0.7);
+    std::printf("  rounds (plain/raw MB/s):");
+    for (size_t i = 0; i < streams.figure.size(); ++i) std::printf(" %.0f/%.0f", streams.figure[i], streams.baseline[i]);
+    std::printf("\n");
     bench::printRatio("LZ4 framed stream (text-like data)", lz4, "MB/s", "raw TCP 64 KiB writes", raw, -1);
   }
   Pki pki("link_bench_pki");
