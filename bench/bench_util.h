@@ -23,24 +23,27 @@ using Clock = std::chrono::steady_clock;
 // The rate of the slow link the WAN figures run over (100 Mbit/s each way).
 constexpr double kWanBytesPerSecond = 100e6 / 8;
 
-// Runs op (which handles `bytesPerOp` bytes) repeatedly in three windows of
-// about ms/3 milliseconds each (at least `minOps` calls a window) and returns
-// the best window's MB/s: the machine may be shared, and the best window is
-// the one least disturbed.
+// MB/s of op (which handles `bytesPerOp` bytes) called repeatedly for about
+// ms milliseconds, at least minOps times.
+inline double windowRate(const std::function<void()>& op, double bytesPerOp, int ms, int minOps) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(ms);
+  long ops = 0;
+  while (ops < minOps || Clock::now() < deadline) {
+    op();
+    ++ops;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  return bytesPerOp * double(ops) / s / 1e6;
+}
+
+// Runs op in three windows of about ms/3 milliseconds each after a warm-up
+// call and returns the best window's MB/s: the machine may be shared, and the
+// best window is the one least disturbed.
 inline double throughput(const std::function<void()>& op, double bytesPerOp, int ms = 150, int minOps = 3) {
   op();  // warm-up
   double best = 0;
-  for (int w = 0; w < 3; ++w) {
-    auto start = Clock::now();
-    auto deadline = start + std::chrono::milliseconds(ms / 3);
-    long ops = 0;
-    while (ops < minOps || Clock::now() < deadline) {
-      op();
-      ++ops;
-    }
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    best = std::max(best, bytesPerOp * double(ops) / s / 1e6);
-  }
+  for (int w = 0; w < 3; ++w) best = std::max(best, windowRate(op, bytesPerOp, ms / 3, minOps));
   return best;
 }
 
@@ -49,15 +52,7 @@ inline double throughput(const std::function<void()>& op, double bytesPerOp, int
 // (a best window would flatter the baseline against such a figure).
 inline double meanThroughput(const std::function<void()>& op, double bytesPerOp, int ms) {
   op();
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(ms);
-  long ops = 0;
-  while (ops < 3 || Clock::now() < deadline) {
-    op();
-    ++ops;
-  }
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  return bytesPerOp * double(ops) / s / 1e6;
+  return windowRate(op, bytesPerOp, ms, 3);
 }
 
 inline double median(std::vector<double> v) {

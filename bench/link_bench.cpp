@@ -71,8 +71,11 @@ double rawStream(int count) {
   std::thread writer([&, c = c] {
     bench::pinEnd(0);
     for (int i = 0; i < count; ++i) {
-      size_t off = 0;
-      while (off < kChunk) off += size_t(::send(c, buf.data() + off, kChunk - off, MSG_NOSIGNAL));
+      for (size_t off = 0; off < kChunk;) {
+        const ssize_t w = ::send(c, buf.data() + off, kChunk - off, MSG_NOSIGNAL);
+        if (w <= 0) return;  // the reader sees the stream end short
+        off += size_t(w);
+      }
     }
   });
   std::vector<uint8_t> in(kChunk);
@@ -446,9 +449,9 @@ void wanRows() {
 
 void run() {
   if (!json) std::printf("link_bench: loopback, %u-byte messages, %d a run\n", kChunk, kStreamCount);
-  // The plain stream alternates with raw TCP; each carries seven times the
-  // TLS streams' count (about 1.3 GB, half a second), or it lasts a few
-  // scheduler decisions.
+  // The plain stream alternates with raw TCP; each carries 21,000 frames in
+  // a full run (about 1.3 GB, half a second), or it lasts a few scheduler
+  // decisions.
   const int bulk = kStreamCount * 7;
   const bench::Alternated streams = bench::alternate(
       kRounds, [&] { return framedStream("-1", "random", bulk); }, [&] { return rawStream(bulk); });
